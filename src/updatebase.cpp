@@ -1,0 +1,358 @@
+#include "updatebase.h"
+
+#include <QSqlDatabase>
+#include <QSqlDriver>
+#include <QSqlError>
+#include <QSqlField>
+#include <QSqlQuery>
+#include <QVariant>
+
+namespace {
+
+const char source[] = ".\\updatebase";
+
+const int renameLine = 40;
+const int selectLine = 48;
+const int insertLine = 70;
+
+// Lines of the statements that frame an upgrade.
+const int pragmaLine = 30;
+const int beginLine = 31;
+const int commitLine = 32;
+const int rollbackLine = 33;
+
+const char legacyAlterTable[] = "pragma legacy_alter_table=ON";
+const char beginImmediate[] = "begin immediate";
+const char beginDeferred[] = "begin";
+const char commitTransaction[] = "commit";
+const char rollbackTransaction[] = "rollback";
+
+const char renameStatement[] = "alter table %1 rename to %2";
+const char selectAll[] = "select * from ";
+
+const char copySavepoint[] = "savepoint copy_table";
+const char copyRollback[] = "rollback to copy_table";
+const char copyRelease[] = "release copy_table";
+
+// SQLite result codes that a statement's own content explains (a column or row
+// already there). Any other code means the database itself failed.
+const int sqliteError = 1;
+const int sqliteConstraint = 19;
+
+bool isContentError(const QSqlError &error)
+{
+    bool ok = false;
+    const int code = error.nativeErrorCode().toInt(&ok) & 0xff;
+    return ok && (code == sqliteError || code == sqliteConstraint);
+}
+
+QSqlDatabase defaultConnection()
+{
+    return QSqlDatabase::database(QLatin1String(QSqlDatabase::defaultConnection), false);
+}
+
+void registerDefaultConnection(const QString &fileName)
+{
+    const QString name = QLatin1String(QSqlDatabase::defaultConnection);
+    if (QSqlDatabase::contains(name)) {
+        defaultConnection().close();
+        QSqlDatabase::removeDatabase(name);
+    }
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"));
+    db.setDatabaseName(fileName);
+}
+
+// The columns that each copied row is inserted with: the source's columns less
+// the excluded ones, then the given values overriding or appended. `origin`
+// holds the source column of each field, or -1 where its value is given.
+struct CopyPlan
+{
+    QSqlRecord record;
+    QList<int> origin;
+};
+
+void applyExclusionsAndValues(QSqlRecord &record, QList<int> *origin, const QSqlRecord &values,
+                              const QStringList &excluded)
+{
+    for (const QString &name : excluded) {
+        const int index = record.indexOf(name);
+        if (index < 0)
+            continue;
+        record.remove(index);
+        if (origin)
+            origin->removeAt(index);
+    }
+    for (int i = 0; i < values.count(); ++i) {
+        const QSqlField field = values.field(i);
+        const int index = record.indexOf(field.name());
+        if (index >= 0) {
+            record.setValue(index, field.value());
+            if (origin)
+                (*origin)[index] = -1;
+        } else {
+            record.append(field);
+            if (origin)
+                origin->append(-1);
+        }
+    }
+}
+
+CopyPlan copyPlan(const QSqlRecord &columns, const QSqlRecord &values, const QStringList &excluded)
+{
+    CopyPlan plan { columns, {} };
+    for (int i = 0; i < columns.count(); ++i)
+        plan.origin.append(i);
+    applyExclusionsAndValues(plan.record, &plan.origin, values, excluded);
+    return plan;
+}
+
+QString fieldName(const QString &name)
+{
+    return defaultConnection().driver()->escapeIdentifier(name, QSqlDriver::FieldName);
+}
+
+QString placeholders(int count)
+{
+    QStringList marks;
+    for (int i = 0; i < count; ++i)
+        marks.append(QStringLiteral("?"));
+    return marks.join(QLatin1String(", "));
+}
+
+QString insertColumns(const QSqlRecord &record)
+{
+    QStringList names;
+    for (int i = 0; i < record.count(); ++i)
+        names.append(fieldName(record.fieldName(i)));
+    return names.join(QLatin1String(", "));
+}
+
+} // namespace
+
+void printStatementError(const QSqlError &error, const QString &statement, const char *file, int line)
+{
+    const QString message = QLatin1String(file) + QLatin1String(" ( ") + QString::number(line)
+            + QLatin1String(" ):  ") + error.text() + QLatin1String(" : [ ") + statement
+            + QLatin1String(" ] ");
+    qWarning("%s", qUtf8Printable(message));
+}
+
+void printQueryError(const QSqlQuery &query, const char *file, int line)
+{
+    printStatementError(query.lastError(), query.lastQuery(), file, line);
+}
+
+UpdateBase::UpdateBase(const QString &fileName, QObject *parent, Access access)
+    : QObject(parent)
+{
+    registerDefaultConnection(fileName);
+    QSqlDatabase db = defaultConnection();
+    m_open = db.open();
+    if (!m_open) {
+        qWarning("Can't open %s: %s", qUtf8Printable(fileName), qUtf8Printable(db.lastError().text()));
+        return;
+    }
+    // The rename must move only the table itself: references to it from other
+    // tables, views and triggers keep naming the rebuilt table.
+    if (!exec(QLatin1String(legacyAlterTable), source, pragmaLine))
+        m_databaseFailed = true;
+    if (access == Access::Writes && !m_databaseFailed)
+        beginTransaction();
+
+    QSqlQuery query;
+    query.setForwardOnly(true);
+    if (query.exec(QStringLiteral("select version from version")) && query.next())
+        m_version = query.value(0).toInt();
+}
+
+void UpdateBase::beginTransaction()
+{
+    // Immediate, so that another writer is waited for before the first step
+    // instead of failing half way through.
+    m_inTransaction = exec(QLatin1String(beginImmediate), source, beginLine);
+    if (!m_inTransaction)
+        m_databaseFailed = true;
+}
+
+bool UpdateBase::upgrade()
+{
+    if (m_open && m_databaseFailed)
+        return false;
+    const bool updated = update();
+    if (!m_inTransaction)
+        return updated;
+    if (updated && !m_databaseFailed && commit())
+        return true;
+    rollback();
+    return false;
+}
+
+bool UpdateBase::commit()
+{
+    if (exec(QLatin1String(commitTransaction), source, commitLine)) {
+        m_inTransaction = false;
+        return true;
+    }
+    return false;
+}
+
+void UpdateBase::rollback()
+{
+    if (transactionActive())
+        exec(QLatin1String(rollbackTransaction), source, rollbackLine);
+    m_inTransaction = false;
+}
+
+// SQLite ends the transaction itself after some failures; a further "begin"
+// succeeds only then.
+bool UpdateBase::transactionActive()
+{
+    QSqlQuery probe;
+    if (!probe.exec(QLatin1String(beginDeferred)))
+        return true;
+    probe.exec(QLatin1String(rollbackTransaction));
+    return false;
+}
+
+bool UpdateBase::noteFailure(const QSqlError &error)
+{
+    if (!isContentError(error) || (m_inTransaction && !transactionActive()))
+        m_databaseFailed = true;
+    return m_databaseFailed;
+}
+
+bool UpdateBase::exec(const QString &sql, const char *file, int line)
+{
+    if (!m_open) {
+        printStatementError(defaultConnection().lastError(), sql, file, line);
+        return false;
+    }
+    QSqlQuery query;
+    if (query.exec(sql))
+        return true;
+    printQueryError(query, file, line);
+    noteFailure(query.lastError());
+    return false;
+}
+
+bool UpdateBase::run(const char *file, const QString &sql, int line, OnFailure onFailure)
+{
+    return exec(sql, file, line) || (onFailure == OnFailure::Logged && !m_databaseFailed);
+}
+
+bool UpdateBase::run(const char *file, const Step &step)
+{
+    return run(file, QString::fromUtf8(step.sql), step.line, step.onFailure);
+}
+
+bool UpdateBase::run(const char *file, std::initializer_list<Step> steps)
+{
+    for (const Step &step : steps) {
+        if (!run(file, step))
+            return false;
+    }
+    return true;
+}
+
+bool UpdateBase::renameTable(const QString &table, const QString &newName)
+{
+    return exec(QString::fromLatin1(renameStatement).arg(table, newName), source, renameLine);
+}
+
+bool UpdateBase::rebuildTable(const char *file, const Rebuild &rebuild)
+{
+    const QString backup = rebuild.table + QLatin1String("_bak");
+    return renameTable(rebuild.table, backup)
+            && run(file, rebuild.create, rebuild.createLine, OnFailure::Fatal)
+            && (rebuild.index.isEmpty() || run(file, rebuild.index, rebuild.indexLine, OnFailure::Fatal))
+            && copyTable(rebuild.table, backup, QSqlRecord(), QStringList())
+            && run(file, QLatin1String("drop table ") + backup, rebuild.dropLine, OnFailure::Logged);
+}
+
+// Copies in one statement, which keeps every value exactly as stored. When it
+// fails for the rows' sake, the copy is redone row by row inside the undone
+// savepoint, so that the log names the first row that fails.
+bool UpdateBase::copyTable(const QString &table, const QString &sourceTable, const QSqlRecord &values,
+                           const QStringList &excluded)
+{
+    QSqlQuery select;
+    select.setForwardOnly(true);
+    if (!select.exec(QLatin1String(selectAll) + sourceTable)) {
+        printQueryError(select, source, selectLine);
+        noteFailure(select.lastError());
+        return false;
+    }
+    const CopyPlan plan = copyPlan(select.record(), values, excluded);
+    select.finish();
+
+    QStringList selected;
+    for (int i = 0; i < plan.record.count(); ++i)
+        selected.append(plan.origin.at(i) < 0 ? QStringLiteral("?") : fieldName(plan.record.fieldName(i)));
+    const QString copy = QLatin1String("insert into ") + table + QLatin1String(" (")
+            + insertColumns(plan.record) + QLatin1String(") select ") + selected.join(QLatin1String(", "))
+            + QLatin1String(" from ") + sourceTable;
+
+    QSqlQuery frame;
+    if (!frame.exec(QLatin1String(copySavepoint))) {
+        printQueryError(frame, source, insertLine);
+        noteFailure(frame.lastError());
+        return false;
+    }
+    QSqlQuery insert;
+    bool copied = insert.prepare(copy);
+    if (copied) {
+        for (int i = 0; i < plan.record.count(); ++i) {
+            if (plan.origin.at(i) < 0)
+                insert.addBindValue(plan.record.value(i));
+        }
+        copied = insert.exec();
+    }
+    if (copied)
+        return frame.exec(QLatin1String(copyRelease)) || !noteFailure(frame.lastError());
+
+    const QSqlError error = insert.lastError();
+    insert.finish();
+    if (!isContentError(error) || !frame.exec(QLatin1String(copyRollback))
+        || !frame.exec(QLatin1String(copyRelease))) {
+        printStatementError(error, copy, source, insertLine);
+        noteFailure(error);
+        return false;
+    }
+    return copyRowByRow(table, sourceTable, values, excluded);
+}
+
+bool UpdateBase::copyRowByRow(const QString &table, const QString &sourceTable, const QSqlRecord &values,
+                              const QStringList &excluded)
+{
+    QSqlQuery select;
+    select.setForwardOnly(true);
+    if (!select.exec(QLatin1String(selectAll) + sourceTable)) {
+        printQueryError(select, source, selectLine);
+        noteFailure(select.lastError());
+        return false;
+    }
+    QSqlDriver *driver = defaultConnection().driver();
+    QSqlQuery insert;
+    bool prepared = false;
+    while (select.next()) {
+        QSqlRecord row = select.record();
+        applyExclusionsAndValues(row, nullptr, values, excluded);
+        if (!prepared) {
+            prepared = insert.prepare(QLatin1String("insert into ") + table + QLatin1String(" (")
+                                      + insertColumns(row) + QLatin1String(") values (")
+                                      + placeholders(row.count()) + QLatin1String(")"));
+        }
+        if (prepared) {
+            for (int i = 0; i < row.count(); ++i)
+                insert.bindValue(i, row.value(i));
+        }
+        if (!prepared || !insert.exec()) {
+            printStatementError(insert.lastError(),
+                                driver->sqlStatement(QSqlDriver::InsertStatement, table, row, false),
+                                source, insertLine);
+            noteFailure(insert.lastError());
+            return false;
+        }
+    }
+    return true;
+}

@@ -1,0 +1,95 @@
+#ifndef UPDATEBASE_H
+#define UPDATEBASE_H
+
+#include <QObject>
+#include <QSqlRecord>
+#include <QStringList>
+
+#include <initializer_list>
+
+class QSqlError;
+class QSqlQuery;
+
+void printQueryError(const QSqlQuery &query, const char *file, int line);
+void printStatementError(const QSqlError &error, const QString &statement, const char *file, int line);
+
+// One database file for the life of the object. A writing updater's version
+// read and its whole update() share one transaction, so a database is either
+// upgraded completely or left as it was.
+class UpdateBase : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum class Access { Writes, ReadsOnly };
+    enum class OnFailure { Fatal, Logged };
+
+    struct Step
+    {
+        const char *sql; // UTF-8
+        int line;
+        OnFailure onFailure;
+    };
+
+    UpdateBase(const QString &fileName, QObject *parent, Access access = Access::Writes);
+
+    int version() const { return m_version; }
+
+    // Runs update() and commits its work, or rolls it all back when it fails.
+    bool upgrade();
+    virtual bool update() = 0;
+
+    bool exec(const QString &sql, const char *file, int line);
+    bool renameTable(const QString &table, const QString &newName);
+    bool copyTable(const QString &table, const QString &sourceTable, const QSqlRecord &values,
+                   const QStringList &excluded);
+
+protected:
+    // A logged step's failure only leaves its line, unless the database itself
+    // failed: then every step is fatal.
+    bool run(const char *file, const QString &sql, int line, OnFailure onFailure);
+    bool run(const char *file, const Step &step);
+    bool run(const char *file, std::initializer_list<Step> steps);
+    template<std::size_t N>
+    bool run(const char *file, const Step (&steps)[N])
+    {
+        for (const Step &step : steps) {
+            if (!run(file, step))
+                return false;
+        }
+        return true;
+    }
+
+    // A table's new definition; the index is optional.
+    struct Rebuild
+    {
+        QString table;
+        QString create;
+        int createLine;
+        QString index;
+        int indexLine;
+        int dropLine;
+    };
+
+    // Rename aside, create, index, copy the rows back, drop the backup.
+    bool rebuildTable(const char *file, const Rebuild &rebuild);
+
+    // For queries that an updater runs itself: true when the failure leaves the
+    // database unusable for the rest of the upgrade.
+    bool noteFailure(const QSqlError &error);
+
+private:
+    bool transactionActive();
+    bool copyRowByRow(const QString &table, const QString &sourceTable, const QSqlRecord &values,
+                      const QStringList &excluded);
+    void beginTransaction();
+    bool commit();
+    void rollback();
+
+    int m_version = 0;
+    bool m_open = false;
+    bool m_inTransaction = false;
+    bool m_databaseFailed = false;
+};
+
+#endif // UPDATEBASE_H

@@ -1,0 +1,338 @@
+#include "updateprofile.h"
+
+#include <QCoreApplication>
+#include <QSqlQuery>
+#include <QVariant>
+
+#include <cstring>
+
+namespace {
+
+const char source[] = ".\\updateprofile";
+
+using Step = UpdateBase::Step;
+const auto Fatal = UpdateBase::OnFailure::Fatal;
+const auto Logged = UpdateBase::OnFailure::Logged;
+
+// Schema, below version 1.
+
+const char createUser[] = "create table user(\n"
+                          "\tid integer primary key,\n"
+                          "\tname text unique COLLATE NOCASE,\n"
+                          "\tpassword text,\n"
+                          "\tlevel integer default 0,\n"
+                          "\thide integer default 0 )";
+
+const Step createCurveInfoAndVersion[] = {
+    { "-- curve debug info, since v1\n"
+      "create table curveInfo (\n"
+      "\tcurveId integer references curve,\n"
+      "\tname text not null,\n"
+      "\tvalue,\n"
+      "\tunique (curveId, name) on conflict replace\n"
+      "\t)",
+      34, Fatal },
+    { "drop trigger if exists deleteCurve", 36, Logged },
+    { "create trigger deleteCurve after delete on curve \n"
+      "begin \n"
+      "\tdelete from curvePoint    where    curvePoint.curveId = old.id;\n"
+      "\tdelete from curveVariable where curveVariable.curveId = old.id;\n"
+      "\tdelete from curveReagent  where  curveReagent.curveId = old.id;\n"
+      "\tdelete from curveInfo     where     curveInfo.curveId = old.id;\n"
+      "end",
+      43, Fatal },
+    { "create table version(version integer)", 46, Fatal },
+};
+
+// Schema, below version 2.
+
+const Step version2Schema[] = {
+    { "alter table curve add column instrUuid text", 51, Logged },
+    { "drop index curve_index", 52, Logged },
+    { "create unique index curve_index on curve(name, instrUuid)", 53, Logged },
+};
+
+// Schema, below version 3.
+
+const Step version3Schema[] = {
+    { "alter table assayCalibration add column method integer", 58, Logged },
+    { "alter table assayCalibration add column dispX text", 59, Logged },
+    { "alter table assayCalibration add column dispY text", 60, Logged },
+    { "alter table curve add column c real", 61, Logged },
+    { "alter table curve add column d real", 62, Logged },
+    { "alter table curve add column e real", 63, Logged },
+    { "alter table curve add column valid integer", 64, Logged },
+};
+
+// Every run.
+
+const Step stampVersion[] = {
+    { "delete from version", 72, Logged },
+    { "insert into version values(3)", 73, Logged },
+};
+
+// Defaults, below version 2.
+
+const Step firstSetting = { "insert into profile values('FIB/report/dilution', '1/10')", 77, Fatal };
+
+const char dilutionTemplate[] = "%1;1/5;1/10;1/20;1/30,%2;1/5;1/10;1/20;1/30;1/40,%3;1/1;1/2;1/4;1/8,%4;1/1;3/4;1/2;1/4";
+const char insertSettingTemplate[] = "insert into profile values('%1', '%2')";
+
+const Step reagentsAndAssaySettings[] = {
+    { "delete from reagent where name = 'Buffer'", 91, Logged },
+    { "delete from reagent where name = 'Latex'", 92, Logged },
+    { "delete from reagent where name = 'Saline'", 93, Logged },
+    { "replace into reagent (type, name, initVolume, alarmLimit, vialType) values(0, 'Latex',\t     2000, 200, 3)", 94, Logged },
+    { "replace into reagent (type, name, initVolume, alarmLimit, vialType) values(0, 'FDP',           2000, 200, 3)", 95, Logged },
+    { "replace into reagent (type, name, initVolume, alarmLimit, vialType) values(2, 'Saline',\t     6500, 200, 6)", 96, Logged },
+    { "replace into reagent (type, name, initVolume, alarmLimit, vialType) values(2, 'Buffer(PT)',    6500, 200, 6)", 97, Logged },
+    { "replace into reagent (type, name, initVolume, alarmLimit, vialType) values(2, 'Buffer(APTT)',  6500, 200, 6)", 98, Logged },
+    { "replace into reagent (type, name, initVolume, alarmLimit, vialType) values(2, 'Buffer(FIB)',   6500, 200, 6)", 99, Logged },
+    { "replace into reagent (type, name, initVolume, alarmLimit, vialType) values(2, 'Buffer(TT)',    6500, 200, 6)", 100, Logged },
+    { "replace into reagent (type, name, initVolume, alarmLimit, vialType) values(2, 'Buffer(DD)',    6500, 200, 6)", 101, Logged },
+    { "replace into reagent (type, name, initVolume, alarmLimit, vialType) values(2, 'Buffer(EX)',    6500, 200, 6)", 102, Logged },
+    { "replace into reagent (type, name, initVolume, alarmLimit, vialType) values(2, 'Buffer(EN)',    6500, 200, 6)", 103, Logged },
+    { "replace into reagent (type, name, initVolume, alarmLimit, vialType) values(2, 'Buffer(FDP)',   6500, 200, 6)", 104, Logged },
+    { "replace into reagent (type, name, initVolume, alarmLimit, vialType) values(5, 'DD ct',         1000, 200, 1)", 105, Logged },
+    { "replace into reagent (type, name, initVolume, alarmLimit, vialType) values(5, 'FDP ct',        1000, 200, 1)", 106, Logged },
+
+    { "replace into profile values('DD/mix/times',\t\t\t3)", 108, Logged },
+    { "replace into profile values('DD/max_clot_time',\t\t120)", 109, Logged },
+    { "replace into profile values('specialValue/DD/P',\t\t0.1)", 110, Logged },
+    { "replace into profile values('DD/priority',\t\t\t10)", 111, Logged },
+    { "replace into profile values('FDP/mix/times',\t\t\t3)", 112, Logged },
+    { "replace into profile values('FDP/max_clot_time',\t\t120)", 113, Logged },
+    { "replace into profile values('specialValue/FDP/P',\t\t0.1)", 114, Logged },
+
+    { "delete from profile where name='DD/disable'", 115, Logged },
+    { "delete from profile where name='II/disable'", 116, Logged },
+    { "delete from profile where name='V/disable'", 117, Logged },
+    { "delete from profile where name='VII/disable'", 118, Logged },
+    { "delete from profile where name='X/disable'", 119, Logged },
+    { "delete from profile where name='VIII/disable'", 120, Logged },
+    { "delete from profile where name='IX/disable'", 121, Logged },
+    { "delete from profile where name='XI/disable'", 122, Logged },
+    { "delete from profile where name='XII/disable'", 123, Logged },
+    { "delete from profile where name='FDP/disable'", 124, Logged },
+};
+
+const Step scheduleAndAnalysisSettings[] = {
+    { "replace into profile values('schedule/sample',\t\t6)", 131, Logged },
+    { "replace into profile values('schedule/reagent',\t\t6)", 132, Logged },
+    { "replace into profile values('schedule/mix',\t\t\t2)", 133, Logged },
+    { "replace into profile values('schedule/dilution',\t\t12)", 134, Logged },
+    { "replace into profile values('schedule/dilution/1/10',\t12)", 135, Logged },
+    { "replace into profile values('schedule/dilution/1/20',\t17)", 136, Logged },
+    { "replace into profile values('schedule/dilution/1/40',\t22)", 137, Logged },
+    { "replace into profile values('schedule/clean',\t\t\t15)", 138, Logged },
+    { "replace into profile values('schedule/test/PT',\t\t27)", 139, Logged },
+    { "replace into profile values('schedule/test/FIB/table', '0.2,25;0.1,35;0.05,45;0.025,65')", 140, Logged },
+    { "replace into profile values('schedule/test/APTT',\t\t50)", 141, Logged },
+    { "replace into profile values('schedule/test/TT',\t\t35)", 142, Logged },
+    { "replace into profile values('schedule/test/II',\t\t30)", 143, Logged },
+    { "replace into profile values('schedule/test/V',\t\t30)", 144, Logged },
+    { "replace into profile values('schedule/test/VII',\t\t30)", 145, Logged },
+    { "replace into profile values('schedule/test/X',\t\t30)", 146, Logged },
+    { "replace into profile values('schedule/test/VIII',\t\t30)", 147, Logged },
+    { "replace into profile values('schedule/test/IX',\t\t30)", 148, Logged },
+    { "replace into profile values('schedule/test/XI',\t\t30)", 149, Logged },
+    { "replace into profile values('schedule/test/XII',\t\t30)", 150, Logged },
+
+    { "insert or abort into profile values('analyst/FIB/odPercent', \t\t0.5)", 152, Logged },
+    { "replace into profile values('analyst/FIB/odThreshold',\t'4,0.008; 6,0.004; 10,0.0025; 20,0.001; 40,0.0005')", 153, Logged },
+    { "replace into profile values('analyst/APTT/odThreshold',\t'4,0.2; 10,0.05; 20,0.02')", 154, Logged },
+    { "replace into profile values('analyst/odThreshold',\t    '4,0.2; 8,0.05; 10,0.01')", 155, Logged },
+};
+
+// The translated captions; `legacy` is the source text's GBK bytes.
+struct Caption
+{
+    const char *name;
+    const char *text;
+    const char *legacy;
+    int line;
+    UpdateBase::OnFailure onFailure;
+};
+
+const char context[] = "UpdateProfile";
+
+const Caption gradients[] = {
+    { nullptr, QT_TRANSLATE_NOOP("UpdateProfile", "梯度1"), "\xcc\xdd\xb6\xc8\x31", 86, Fatal },
+    { nullptr, QT_TRANSLATE_NOOP("UpdateProfile", "梯度2"), "\xcc\xdd\xb6\xc8\x32", 86, Fatal },
+    { nullptr, QT_TRANSLATE_NOOP("UpdateProfile", "梯度3"), "\xcc\xdd\xb6\xc8\x33", 86, Fatal },
+    { nullptr, QT_TRANSLATE_NOOP("UpdateProfile", "梯度4"), "\xcc\xdd\xb6\xc8\x34", 86, Fatal },
+};
+
+const Caption sampleType = { "patient/sampleType", QT_TRANSLATE_NOOP("UpdateProfile", "样本类型"),
+                             "\xd1\xf9\xb1\xbe\xc0\xe0\xd0\xcd", 89, Fatal };
+
+const Caption captions[] = {
+    { "reagent/initVolume", QT_TRANSLATE_NOOP("UpdateProfile", "初始量[ul]"),
+      "\xb3\xf5\xca\xbc\xc1\xbf[ul]", 126, Logged },
+    { "reagent/alarmLimit", QT_TRANSLATE_NOOP("UpdateProfile", "报警限[ul]"),
+      "\xb1\xa8\xbe\xaf\xcf\xde[ul]", 127, Logged },
+    { "reagent/interruptLimit", QT_TRANSLATE_NOOP("UpdateProfile", "中断限[ul]"),
+      "\xd6\xd0\xb6\xcf\xcf\xde[ul]", 128, Logged },
+    { "patient/hospitalNo", QT_TRANSLATE_NOOP("UpdateProfile", "住院号"),
+      "\xd7\xa1\xd4\xba\xba\xc5", 129, Logged },
+};
+
+// Defaults, below version 3.
+
+const Step calibrationMethods[] = {
+    { "update assayCalibration set method=0, dispX='Log', dispY='Log' where name='PT'", 161, Logged },
+    { "update assayCalibration set method=0, funX='Log', funY='Log', dispX='Log', dispY='Log' where name='PT 演算 FIB' or name='PT calculate FIB'", 162, Logged },
+    { "update assayCalibration set method=0, dispX='Log', dispY='Log' where name='FIB'", 163, Logged },
+    { "update assayCalibration set method=4, funX='Log', funY='Linear', dispX='Log', dispY='Log' where name='DD'", 164, Logged },
+    { "update assayCalibration set method=4, funX='Log', funY='Linear', dispX='Log', dispY='Log' where name='FDP'", 165, Logged },
+    { "update assayCalibration set method=4, funX='Log', funY='Linear', dispX='Log', dispY='Log' where name='AT'", 166, Logged },
+    { "update assayCalibration set method=0, dispX='Log', dispY='Log' where name='II'", 167, Logged },
+    { "update assayCalibration set method=0, dispX='Log', dispY='Log' where name='V'", 168, Logged },
+    { "update assayCalibration set method=0, dispX='Log', dispY='Log' where name='VII'", 169, Logged },
+    { "update assayCalibration set method=0, dispX='Log', dispY='Log' where name='X'", 170, Logged },
+    { "update assayCalibration set method=0, dispX='Log', dispY='Log' where name='VIII'", 171, Logged },
+    { "update assayCalibration set method=0, dispX='Log', dispY='Log' where name='IX'", 172, Logged },
+    { "update assayCalibration set method=0, dispX='Log', dispY='Log' where name='XI'", 173, Logged },
+    { "update assayCalibration set method=0, dispX='Log', dispY='Log' where name='XII'", 174, Logged },
+};
+
+// Every run.
+
+const Step odPrecision = { "update assayItem set precision=-1 where name='OD'", 183, Logged };
+
+// The back-fill of the assay variables.
+
+const char countValued[] = "select count(*) from variable where value notnull";
+const char scanVariables[] = "select id, assayTemplateId, name, value from variable";
+const char lookupCurveValue[] = "select curveVariable.value from curveVariable, curve, assayCalibration "
+                                "where curveVariable.name=:name and curveId=curve.id       "
+                                "and curve.name=assayCalibration.name       "
+                                "and assayCalibration.assayTemplateId=:assayTemplateId";
+const char updateValue[] = "update variable set value=:value where id=:id";
+
+const int countLine = 195;
+const int scanLine = 203;
+const int prepareLookupLine = 214;
+const int prepareUpdateLine = 221;
+const int lookupLine = 230;
+const int updateLine = 236;
+
+QString sqlString(QString text)
+{
+    return text.replace(QLatin1Char('\''), QLatin1String("''"));
+}
+
+} // namespace
+
+UpdateProfile::UpdateProfile(QObject *parent)
+    : UpdateBase(QStringLiteral("profile.db"), parent)
+{
+}
+
+QByteArray UpdateProfile::legacyKey(const char *translationContext, const char *sourceText)
+{
+    if (!translationContext || !sourceText || std::strcmp(translationContext, context) != 0)
+        return QByteArray();
+    const Caption *all[] = { &gradients[0], &gradients[1], &gradients[2], &gradients[3], &sampleType,
+                             &captions[0], &captions[1], &captions[2], &captions[3] };
+    for (const Caption *caption : all) {
+        if (std::strcmp(caption->text, sourceText) == 0)
+            return QByteArray(caption->legacy);
+    }
+    return QByteArray();
+}
+
+bool UpdateProfile::update()
+{
+    if (version() < 1 && !upgradeToVersion1())
+        return false;
+    if (version() < 2 && !run(source, version2Schema))
+        return false;
+    if (version() < 3 && !run(source, version3Schema))
+        return false;
+    if (!run(source, stampVersion))
+        return false;
+    if (version() < 2 && !writeVersion2Defaults())
+        return false;
+    if (version() < 3 && !run(source, calibrationMethods))
+        return false;
+    if (!run(source, odPrecision))
+        return false;
+    return updateVariables();
+}
+
+bool UpdateProfile::upgradeToVersion1()
+{
+    const Rebuild user { QStringLiteral("user"), QLatin1String(createUser), 23, QString(), 0, 25 };
+    return rebuildTable(source, user) && run(source, createCurveInfoAndVersion);
+}
+
+bool UpdateProfile::writeVersion2Defaults()
+{
+    const QString dilution = QString::fromLatin1(dilutionTemplate)
+                                     .arg(tr(gradients[0].text), tr(gradients[1].text),
+                                          tr(gradients[2].text), tr(gradients[3].text));
+    if (!run(source, firstSetting)
+        || !insertSetting("dilution", dilution, gradients[0].line, gradients[0].onFailure)
+        || !insertSetting(sampleType.name, tr(sampleType.text), sampleType.line, sampleType.onFailure)
+        || !run(source, reagentsAndAssaySettings))
+        return false;
+    for (const Caption &caption : captions) {
+        if (!insertSetting(caption.name, tr(caption.text), caption.line, caption.onFailure))
+            return false;
+    }
+    return run(source, scheduleAndAnalysisSettings);
+}
+
+// The value goes in as a string literal, so a translation is stored as it is.
+bool UpdateProfile::insertSetting(const char *name, const QString &value, int line, OnFailure onFailure)
+{
+    const QString sql = QString::fromLatin1(insertSettingTemplate).arg(QLatin1String(name), sqlString(value));
+    return run(source, sql, line, onFailure);
+}
+
+// Fills every assay variable from the same-named variable of a curve of its
+// template's calibration, once in a database's life: only while none has a value.
+bool UpdateProfile::updateVariables()
+{
+    QSqlQuery scan;
+    scan.setForwardOnly(true);
+    if (!scan.exec(QLatin1String(countValued))) {
+        printQueryError(scan, source, countLine);
+        return false;
+    }
+    if (scan.next() && scan.value(0).toInt() > 0)
+        return true;
+    if (!scan.exec(QLatin1String(scanVariables))) {
+        printQueryError(scan, source, scanLine);
+        return false;
+    }
+    QSqlQuery lookup;
+    lookup.setForwardOnly(true);
+    if (!lookup.prepare(QLatin1String(lookupCurveValue))) {
+        printQueryError(lookup, source, prepareLookupLine);
+        return false;
+    }
+    QSqlQuery update;
+    if (!update.prepare(QLatin1String(updateValue))) {
+        printQueryError(update, source, prepareUpdateLine);
+        return false;
+    }
+    while (scan.next()) {
+        lookup.bindValue(QStringLiteral(":name"), scan.value(2), QSql::In);
+        lookup.bindValue(QStringLiteral(":assayTemplateId"), scan.value(1), QSql::In);
+        if (!lookup.exec()) {
+            printQueryError(lookup, source, lookupLine);
+            return false;
+        }
+        if (!lookup.next())
+            continue;
+        update.bindValue(QStringLiteral(":id"), scan.value(0), QSql::In);
+        update.bindValue(QStringLiteral(":value"), lookup.value(0), QSql::In);
+        if (!update.exec()) {
+            printQueryError(update, source, updateLine);
+            return false;
+        }
+    }
+    return true;
+}

@@ -1,0 +1,17 @@
+#ifndef UPDATEQC_H
+#define UPDATEQC_H
+
+#include "updatebase.h"
+
+// qc.db has no upgrade steps: it is opened and its version read.
+class UpdateQc : public UpdateBase
+{
+    Q_OBJECT
+
+public:
+    explicit UpdateQc(QObject *parent = nullptr);
+
+    bool update() override;
+};
+
+#endif // UPDATEQC_H
