@@ -127,6 +127,26 @@ QString insertColumns(const QSqlRecord &record)
     return names.join(QLatin1String(", "));
 }
 
+QString copyStatement(const QString &table, const QString &sourceTable, const CopyPlan &plan)
+{
+    QStringList selected;
+    for (int i = 0; i < plan.record.count(); ++i)
+        selected.append(plan.origin.at(i) < 0 ? QStringLiteral("?") : fieldName(plan.record.fieldName(i)));
+    return QLatin1String("insert into ") + table + QLatin1String(" (") + insertColumns(plan.record)
+            + QLatin1String(") select ") + selected.join(QLatin1String(", ")) + QLatin1String(" from ")
+            + sourceTable;
+}
+
+QVariantList givenValues(const CopyPlan &plan)
+{
+    QVariantList given;
+    for (int i = 0; i < plan.record.count(); ++i) {
+        if (plan.origin.at(i) < 0)
+            given.append(plan.record.value(i));
+    }
+    return given;
+}
+
 } // namespace
 
 void printStatementError(const QSqlError &error, const QString &statement, const char *file, int line)
@@ -269,68 +289,74 @@ bool UpdateBase::rebuildTable(const char *file, const Rebuild &rebuild)
             && run(file, QLatin1String("drop table ") + backup, rebuild.dropLine, OnFailure::Logged);
 }
 
+bool UpdateBase::selectAllRows(QSqlQuery &select, const QString &sourceTable)
+{
+    select.setForwardOnly(true);
+    if (select.exec(QLatin1String(selectAll) + sourceTable))
+        return true;
+    printQueryError(select, source, selectLine);
+    noteFailure(select.lastError());
+    return false;
+}
+
+bool UpdateBase::execFrame(const char *sql)
+{
+    QSqlQuery frame;
+    if (frame.exec(QLatin1String(sql)))
+        return true;
+    printQueryError(frame, source, insertLine);
+    noteFailure(frame.lastError());
+    return false;
+}
+
 // Copies in one statement, which keeps every value exactly as stored. When it
-// fails for the rows' sake, the copy is redone row by row inside the undone
-// savepoint, so that the log names the first row that fails.
+// fails for the rows' sake, the copy is undone and redone row by row, so that
+// the log names the first row that fails.
 bool UpdateBase::copyTable(const QString &table, const QString &sourceTable, const QSqlRecord &values,
                            const QStringList &excluded)
 {
     QSqlQuery select;
-    select.setForwardOnly(true);
-    if (!select.exec(QLatin1String(selectAll) + sourceTable)) {
-        printQueryError(select, source, selectLine);
-        noteFailure(select.lastError());
+    if (!selectAllRows(select, sourceTable))
         return false;
-    }
     const CopyPlan plan = copyPlan(select.record(), values, excluded);
     select.finish();
 
-    QStringList selected;
-    for (int i = 0; i < plan.record.count(); ++i)
-        selected.append(plan.origin.at(i) < 0 ? QStringLiteral("?") : fieldName(plan.record.fieldName(i)));
-    const QString copy = QLatin1String("insert into ") + table + QLatin1String(" (")
-            + insertColumns(plan.record) + QLatin1String(") select ") + selected.join(QLatin1String(", "))
-            + QLatin1String(" from ") + sourceTable;
-
-    QSqlQuery frame;
-    if (!frame.exec(QLatin1String(copySavepoint))) {
-        printQueryError(frame, source, insertLine);
-        noteFailure(frame.lastError());
+    if (!execFrame(copySavepoint))
         return false;
-    }
-    QSqlQuery insert;
-    bool copied = insert.prepare(copy);
-    if (copied) {
-        for (int i = 0; i < plan.record.count(); ++i) {
-            if (plan.origin.at(i) < 0)
-                insert.addBindValue(plan.record.value(i));
-        }
-        copied = insert.exec();
-    }
-    if (copied)
-        return frame.exec(QLatin1String(copyRelease)) || !noteFailure(frame.lastError());
-
-    const QSqlError error = insert.lastError();
-    insert.finish();
-    if (!isContentError(error) || !frame.exec(QLatin1String(copyRollback))
-        || !frame.exec(QLatin1String(copyRelease))) {
-        printStatementError(error, copy, source, insertLine);
+    const QSqlError error = copyInOneStatement(copyStatement(table, sourceTable, plan), givenValues(plan));
+    if (!error.isValid())
+        return execFrame(copyRelease);
+    if (!isContentError(error)) {
         noteFailure(error);
         return false;
     }
-    return copyRowByRow(table, sourceTable, values, excluded);
+    return execFrame(copyRollback) && execFrame(copyRelease)
+            && copyRowByRow(table, sourceTable, values, excluded);
+}
+
+// Returns the error of a failed copy, which it has logged unless a row may be
+// the cause.
+QSqlError UpdateBase::copyInOneStatement(const QString &copy, const QVariantList &givenValues)
+{
+    QSqlQuery insert;
+    if (insert.prepare(copy)) {
+        for (const QVariant &value : givenValues)
+            insert.addBindValue(value);
+        if (insert.exec())
+            return QSqlError();
+    }
+    const QSqlError error = insert.lastError();
+    if (!isContentError(error))
+        printStatementError(error, copy, source, insertLine);
+    return error;
 }
 
 bool UpdateBase::copyRowByRow(const QString &table, const QString &sourceTable, const QSqlRecord &values,
                               const QStringList &excluded)
 {
     QSqlQuery select;
-    select.setForwardOnly(true);
-    if (!select.exec(QLatin1String(selectAll) + sourceTable)) {
-        printQueryError(select, source, selectLine);
-        noteFailure(select.lastError());
+    if (!selectAllRows(select, sourceTable))
         return false;
-    }
     QSqlDriver *driver = defaultConnection().driver();
     QSqlQuery insert;
     bool prepared = false;

@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QSqlRecord>
 #include <QStringList>
+#include <QVariantList>
 
 #include <initializer_list>
 
@@ -80,6 +81,9 @@ protected:
 
 private:
     bool transactionActive();
+    bool selectAllRows(QSqlQuery &select, const QString &sourceTable);
+    bool execFrame(const char *sql);
+    QSqlError copyInOneStatement(const QString &copy, const QVariantList &givenValues);
     bool copyRowByRow(const QString &table, const QString &sourceTable, const QSqlRecord &values,
                       const QStringList &excluded);
     void beginTransaction();
