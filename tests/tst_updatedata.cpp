@@ -1,0 +1,353 @@
+#include "testsupport.h"
+#include "updatedata.h"
+
+#include <QDir>
+#include <QFile>
+#include <QMap>
+#include <QSqlDatabase>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+using namespace TestSupport;
+
+namespace {
+
+QStringList *capturedMessages = nullptr;
+
+void captureMessage(QtMsgType, const QMessageLogContext &, const QString &message)
+{
+    if (capturedMessages)
+        capturedMessages->append(message);
+}
+
+// Runs the data upgrade in the current directory, as the tool's sequence does.
+struct Outcome
+{
+    bool upgraded = false;
+    QStringList messages;
+};
+
+Outcome upgradeData()
+{
+    Outcome outcome;
+    capturedMessages = &outcome.messages;
+    const QtMessageHandler previous = qInstallMessageHandler(captureMessage);
+    {
+        UpdateData updater;
+        outcome.upgraded = updater.upgrade();
+    }
+    qInstallMessageHandler(previous);
+    capturedMessages = nullptr;
+    return outcome;
+}
+
+// A dump cut into its schema (key "") and the sorted rows of each table.
+QMap<QString, QStringList> sections(const QString &dump)
+{
+    QMap<QString, QStringList> result;
+    QString table;
+    result[table];
+    for (const QString &line : dump.split(QLatin1Char('\n'))) {
+        if (line.startsWith(QLatin1String("-- "))) {
+            table = line.mid(3);
+            result[table];
+        } else {
+            result[table].append(line);
+        }
+    }
+    return result;
+}
+
+QStringList rows(const QString &database, const QString &sql)
+{
+    QStringList result;
+    for (const QVariantList &row : select(database, sql)) {
+        QStringList values;
+        for (const QVariant &value : row)
+            values.append(value.isNull() ? QStringLiteral("NULL") : value.toString());
+        result.append(values.join(QLatin1Char('|')));
+    }
+    return result;
+}
+
+const char stampTwo[] = "delete from version; insert into version values(2);";
+
+} // namespace
+
+class UpdateDataTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void upgradesVersion0();
+    void laterVersions_data();
+    void laterVersions();
+    void triggerDeletesOnlyThePatientsRows_data();
+    void triggerDeletesOnlyThePatientsRows();
+    void referencesToCodeTablesFollowTheRebuild();
+
+    void failureLeavesDataUnchanged_data();
+    void failureLeavesDataUnchanged();
+    void toolRunUpgradesData();
+
+private:
+    QString path(const QString &name) const { return m_dir->filePath(name); }
+    QString data() const { return path(QStringLiteral("data.db")); }
+    void createDatabase(const QString &database, const QString &fixture, const QByteArray &setup);
+
+    QString m_previousDirectory;
+    std::unique_ptr<QTemporaryDir> m_dir;
+};
+
+void UpdateDataTest::init()
+{
+    m_dir.reset(new QTemporaryDir);
+    QVERIFY(m_dir->isValid());
+    m_previousDirectory = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(m_dir->path()));
+}
+
+void UpdateDataTest::cleanup()
+{
+    // The updater leaves its connection open on the file, as in the tool.
+    QSqlDatabase::database(QLatin1String(QSqlDatabase::defaultConnection), false).close();
+    QSqlDatabase::removeDatabase(QLatin1String(QSqlDatabase::defaultConnection));
+    QDir::setCurrent(m_previousDirectory);
+    m_dir.reset();
+}
+
+void UpdateDataTest::createDatabase(const QString &database, const QString &fixture, const QByteArray &setup)
+{
+    if (fixture.isEmpty())
+        writeFile(database, QByteArray());
+    else
+        createFromFixture(database, fixture);
+    if (!setup.isEmpty())
+        execScript(database, setup);
+}
+
+void UpdateDataTest::upgradesVersion0()
+{
+    createFromFixture(data(), QStringLiteral("data-v0.sql"));
+    const QMap<QString, QStringList> before = sections(dump(data()));
+
+    const Outcome outcome = upgradeData();
+    QVERIFY(outcome.upgraded);
+    QCOMPARE(outcome.messages, QStringList());
+
+    // Every definition is that of a site at version 2, and there is nothing
+    // else: no backup table is left.
+    const QString reference = path(QStringLiteral("reference.db"));
+    createFromFixture(reference, QStringLiteral("data-v2.sql"));
+    const QMap<QString, QStringList> after = sections(dump(data()));
+    QCOMPARE(after.value(QString()), sections(dump(reference)).value(QString()));
+
+    // Every old row with its values and storage classes; patients gain the
+    // two new columns empty.
+    for (auto table = before.cbegin(); table != before.cend(); ++table) {
+        if (table.key().isEmpty())
+            continue;
+        QStringList expected = table.value();
+        if (table.key() == QLatin1String("patient")) {
+            for (QString &row : expected)
+                row += QLatin1String("|null|null");
+            expected.sort();
+        }
+        QCOMPARE(after.value(table.key()), expected);
+    }
+    QCOMPARE(after.value(QStringLiteral("detail")), QStringList());
+    QCOMPARE(after.value(QStringLiteral("version")), QStringList { QStringLiteral("i:2") });
+
+    // Lookups by abbreviation ignore case, so both spellings are found.
+    const struct
+    {
+        const char *table;
+        const char *abbr;
+        const char *ids;
+    } lookups[] = {
+        { "department", "icu", "3,4" }, { "sex", "M", "1,4" },   { "treatmentRoom", "Mz", "1,4" },
+        { "diagnosis", "DVT", "1,3" },  { "doctor", "zW", "1,4" }, { "operator", "LIUY", "2,3" },
+    };
+    for (const auto &lookup : lookups) {
+        const QString sql = QStringLiteral("select group_concat(id) from (select id from %1 where abbr = '%2' order by id)")
+                                    .arg(QLatin1String(lookup.table), QLatin1String(lookup.abbr));
+        QCOMPARE(selectValue(data(), sql).toString(), QString::fromLatin1(lookup.ids));
+    }
+
+    // A detail that repeats a patient's item replaces the earlier one.
+    execScript(data(), "insert into detail(patientId, item, info) values(1, 'PT', '通道1');"
+                       "insert into detail(patientId, item, info) values(1, 'APTT', '通道1');"
+                       "insert into detail(patientId, item, info) values(1, 'PT', '通道2');");
+    QCOMPARE(rows(data(), QStringLiteral("select patientId, item, info from detail order by item")),
+             (QStringList { QStringLiteral("1|APTT|通道1"), QStringLiteral("1|PT|通道2") }));
+}
+
+// From version 1 on nothing but the trigger and the stamp may change: the
+// result is a version 2 database with the same content.
+void UpdateDataTest::laterVersions_data()
+{
+    QTest::addColumn<QString>("fixture");
+    QTest::addColumn<QByteArray>("setup");
+
+    QTest::newRow("version 1") << QStringLiteral("data-v1.sql") << QByteArray();
+    QTest::newRow("version 2") << QStringLiteral("data-v2.sql") << QByteArray();
+    // The trigger block would fail on this one.
+    QTest::newRow("version 2 without trigger")
+            << QStringLiteral("data-v2.sql") << QByteArray("drop trigger on_delete_patient;");
+    QTest::newRow("version 2 among other rows")
+            << QStringLiteral("data-v2.sql") << QByteArray("insert into version values (0), (null), (7);");
+    QTest::newRow("version 3") << QStringLiteral("data-v3.sql") << QByteArray();
+    QTest::newRow("version 7") << QStringLiteral("data-v3.sql") << QByteArray("update version set version = 7;");
+}
+
+void UpdateDataTest::laterVersions()
+{
+    QFETCH(QString, fixture);
+    QFETCH(QByteArray, setup);
+    createDatabase(data(), fixture, setup);
+
+    const Outcome outcome = upgradeData();
+    QVERIFY(outcome.upgraded);
+    QCOMPARE(outcome.messages, QStringList());
+
+    QCOMPARE(rows(data(), QStringLiteral("select version from version")), QStringList { QStringLiteral("2") });
+    // data-v2 with the same changes, holding the single version row 2.
+    const QString expected = path(QStringLiteral("expected.db"));
+    createDatabase(expected, QStringLiteral("data-v2.sql"), setup + stampTwo);
+    QCOMPARE(dump(data()), dump(expected));
+}
+
+void UpdateDataTest::triggerDeletesOnlyThePatientsRows_data()
+{
+    QTest::addColumn<QString>("fixture");
+    QTest::newRow("version 0") << QStringLiteral("data-v0.sql");
+    QTest::newRow("version 1") << QStringLiteral("data-v1.sql");
+}
+
+void UpdateDataTest::triggerDeletesOnlyThePatientsRows()
+{
+    QFETCH(QString, fixture);
+    createFromFixture(data(), fixture);
+    QVERIFY(upgradeData().upgraded);
+    execScript(data(), "insert into detail(patientId, item, info) values (2, 'APTT', '通道4'), (4, 'APTT', '通道4');");
+
+    // Patient 2 is sample 2 of 2024-03-11; sample 2 of the next day and the
+    // other samples of that day belong to other patients.
+    const struct
+    {
+        const char *table;
+        const char *ofPatient;
+    } owned[] = {
+        { "patient", "id = 2" },
+        { "exam", "sampleNo = 2 and date = '2024-03-11'" },
+        { "result", "patientId = 2" },
+        { "patientExtra", "patientId = 2" },
+        { "curve", "patientId = 2" },
+        { "detail", "patientId = 2" },
+    };
+    QMap<QString, QStringList> others;
+    for (const auto &rowsOf : owned) {
+        const QString table = QLatin1String(rowsOf.table);
+        const QString condition = QLatin1String(rowsOf.ofPatient);
+        QVERIFY2(selectValue(data(), QStringLiteral("select count(*) from %1 where %2").arg(table, condition)).toInt() > 0,
+                 rowsOf.table);
+        others[table] = rows(data(), QStringLiteral("select * from %1 where not (%2) order by id").arg(table, condition));
+    }
+
+    execScript(data(), "delete from patient where id = 2;");
+
+    for (const auto &rowsOf : owned) {
+        const QString table = QLatin1String(rowsOf.table);
+        QCOMPARE(rows(data(), QStringLiteral("select * from %1 order by id").arg(table)), others.value(table));
+    }
+}
+
+// The rename must not carry references along to the backup, which is dropped.
+void UpdateDataTest::referencesToCodeTablesFollowTheRebuild()
+{
+    createFromFixture(data(), QStringLiteral("data-v0.sql"));
+    execScript(data(),
+               "create table referral(id integer primary key, patientId integer,"
+               " departmentId integer references department);"
+               "insert into referral values (1, 1, 3), (2, 2, 4), (3, 4, 9);"
+               "create view departmentName as select id, abbr, name from department;");
+    QVERIFY(upgradeData().upgraded);
+
+    QCOMPARE(selectValue(data(), QStringLiteral("select count(*) from sqlite_master where sql like '%\\_bak%' escape '\\'"))
+                     .toInt(),
+             0);
+    // Only the referral to the department that does not exist breaks the key.
+    QCOMPARE(rows(data(), QStringLiteral("pragma foreign_key_check(referral)")),
+             QStringList { QStringLiteral("referral|3|department|0") });
+    QCOMPARE(rows(data(), QStringLiteral("select name from departmentName where abbr = 'ICU' order by id")),
+             (QStringList { QStringLiteral("重症医学科"), QStringLiteral("重症监护室") }));
+}
+
+void UpdateDataTest::failureLeavesDataUnchanged_data()
+{
+    QTest::addColumn<QString>("fixture");
+    QTest::addColumn<QByteArray>("setup");
+    QTest::addColumn<QString>("line");
+
+    QTest::newRow("empty database")
+            << QString() << QByteArray()
+            << QStringLiteral(".\\updatedata ( 15 ):  no such table: patient Unable to execute statement"
+                              " : [ alter table patient add sampleType text ] ");
+    const QString noTrigger = QStringLiteral(".\\updatedata ( 92 ):  no such trigger: on_delete_patient"
+                                             " Unable to execute statement : [ drop trigger on_delete_patient ] ");
+    QTest::newRow("version 0 without trigger")
+            << QStringLiteral("data-v0.sql") << QByteArray("drop trigger on_delete_patient;") << noTrigger;
+    QTest::newRow("version 1 without trigger")
+            << QStringLiteral("data-v1.sql") << QByteArray("drop trigger on_delete_patient;") << noTrigger;
+    // Reached after the six code tables have been rebuilt.
+    QTest::newRow("version table that reads 0")
+            << QStringLiteral("data-v0.sql") << QByteArray("create table version(version integer);")
+            << QStringLiteral(".\\updatedata ( 87 ):  table version already exists Unable to execute statement"
+                              " : [ create table version(version integer) ] ");
+    QTest::newRow("code table with a fourth column")
+            << QStringLiteral("data-v0.sql")
+            << QByteArray("alter table doctor add title text; update doctor set title = '主任医师' where id = 1;")
+            << QStringLiteral(".\\updatebase ( 70 ):  table doctor has no column named title Unable to execute statement"
+                              " : [ INSERT INTO \"doctor\" (\"id\", \"abbr\", \"name\", \"title\")"
+                              " VALUES (1, 'ZW', '张伟', '主任医师') ] ");
+}
+
+void UpdateDataTest::failureLeavesDataUnchanged()
+{
+    QFETCH(QString, fixture);
+    QFETCH(QByteArray, setup);
+    QFETCH(QString, line);
+    createFromFixture(path(QStringLiteral("profile.db")), QStringLiteral("minimal-profile.sql"));
+    createDatabase(data(), fixture, setup);
+    const QString before = dump(data());
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
+    const Run run = runTool(m_dir->path(), { QStringLiteral("upgrade.log") }, environment);
+    QVERIFY(!run.crashed);
+    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(readFile(path(QStringLiteral("upgrade.log"))), "Warning: " + line.toUtf8() + '\n');
+    QCOMPARE(dump(data()), before);
+    QVERIFY(!QFile::exists(path(QStringLiteral("qc.db"))));
+}
+
+void UpdateDataTest::toolRunUpgradesData()
+{
+    createFromFixture(path(QStringLiteral("profile.db")), QStringLiteral("minimal-profile.sql"));
+    createFromFixture(data(), QStringLiteral("data-v0.sql"));
+
+    const Run run = runTool(m_dir->path(), { QStringLiteral("upgrade.log") });
+    QVERIFY(!run.crashed);
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(readFile(path(QStringLiteral("upgrade.log"))), QByteArray());
+    QCOMPARE(rows(data(), QStringLiteral("select version from version")), QStringList { QStringLiteral("2") });
+    QVERIFY(QFile::exists(path(QStringLiteral("qc.db"))));
+}
+
+QTEST_GUILESS_MAIN(UpdateDataTest)
+#include "tst_updatedata.moc"
