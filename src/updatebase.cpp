@@ -127,6 +127,17 @@ QString insertColumns(const QSqlRecord &record)
     return names.join(QLatin1String(", "));
 }
 
+// The driver reads a zero-length blob as a null QByteArray, which it would
+// bind as NULL: hand it back as an empty one.
+void keepEmptyBlobs(QSqlRecord &row)
+{
+    for (int i = 0; i < row.count(); ++i) {
+        const QVariant value = row.value(i);
+        if (value.userType() == QMetaType::QByteArray && value.toByteArray().isNull())
+            row.setValue(i, QByteArray(""));
+    }
+}
+
 QString copyStatement(const QString &table, const QString &sourceTable, const CopyPlan &plan)
 {
     QStringList selected;
@@ -250,7 +261,8 @@ bool UpdateBase::exec(const QString &sql, const char *file, int line)
     QSqlQuery query;
     if (query.exec(sql))
         return true;
-    printQueryError(query, file, line);
+    // The statement as it was run: the query's own copy is trimmed.
+    printStatementError(query.lastError(), sql, file, line);
     noteFailure(query.lastError());
     return false;
 }
@@ -362,6 +374,7 @@ bool UpdateBase::copyRowByRow(const QString &table, const QString &sourceTable, 
     bool prepared = false;
     while (select.next()) {
         QSqlRecord row = select.record();
+        keepEmptyBlobs(row);
         applyExclusionsAndValues(row, nullptr, values, excluded);
         if (!prepared) {
             prepared = insert.prepare(QLatin1String("insert into ") + table + QLatin1String(" (")

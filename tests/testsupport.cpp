@@ -102,7 +102,7 @@ void execScript(const QString &databasePath, const QByteArray &sql)
     Database db(databasePath);
     char *error = nullptr;
     if (sqlite3_exec(db.handle, sql.constData(), nullptr, nullptr, &error) != SQLITE_OK) {
-        const QByteArray message = QByteArray("script failed on ") + databasePath.toUtf8() + ": " + error;
+        const QByteArray message = QByteArray("script failed on ") + databasePath.toUtf8() + QByteArray(": ") + QByteArray(error);
         sqlite3_free(error);
         QFAIL(message.constData());
     }

@@ -1,0 +1,323 @@
+// End-to-end tests of the dbupdate binary: exit status, log bytes, the
+// translation search, the run sequence and the databases it leaves.
+
+#include "testsupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QLibraryInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sqlite3.h>
+
+namespace {
+
+// What an empty profile.db logs: the user table it rebuilds first is missing.
+// `driverText` is the translatable part of the driver's error text.
+QByteArray missingUserLine(const QByteArray &driverText = "Unable to execute statement")
+{
+    return "Warning: .\\updatebase ( 40 ):  no such table: user " + driverText
+            + " : [ alter table user rename to user_bak ] \n";
+}
+
+QString pluginsPath()
+{
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    return QLibraryInfo::path(QLibraryInfo::PluginsPath);
+#else
+    return QLibraryInfo::location(QLibraryInfo::PluginsPath);
+#endif
+}
+
+// A translation of the SQLite driver's "Unable to execute statement", which
+// shows in the log which file was loaded.
+void writeTranslation(const QString &qmPath, const QByteArray &marker)
+{
+    const QString tsPath = qmPath + QStringLiteral(".ts");
+    TestSupport::writeFile(tsPath, "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+                                   "<!DOCTYPE TS>\n"
+                                   "<TS version=\"2.1\">\n"
+                                   "<context>\n"
+                                   "    <name>QSQLiteResult</name>\n"
+                                   "    <message>\n"
+                                   "        <source>Unable to execute statement</source>\n"
+                                   "        <translation>" + marker + "</translation>\n"
+                                   "    </message>\n"
+                                   "</context>\n"
+                                   "</TS>\n");
+    QProcess lrelease;
+    lrelease.start(QStringLiteral(DBUPDATE_LRELEASE), { QStringLiteral("-silent"), tsPath,
+                                                        QStringLiteral("-qm"), qmPath });
+    QVERIFY2(lrelease.waitForFinished(60000), "lrelease did not finish");
+    QCOMPARE(lrelease.exitCode(), 0);
+    QVERIFY(QFile::exists(qmPath));
+    QVERIFY(QFile::remove(tsPath));
+}
+
+} // namespace
+
+class TestCli : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+
+    void cleanRunLeavesEmptyLog_data();
+    void cleanRunLeavesEmptyLog();
+    void logAppendedAcrossRuns();
+    void translationSearch_data();
+    void translationSearch();
+    void databaseThatCannotOpen();
+    void runStopsAtFirstFailure_data();
+    void runStopsAtFirstFailure();
+    void informationOnly_data();
+    void informationOnly();
+    void lockedDatabase();
+
+private:
+    QString path(const QString &name) const { return m_dir->filePath(name); }
+    void createMinimalDatabases();
+
+    QScopedPointer<QTemporaryDir> m_dir;
+};
+
+void TestCli::init()
+{
+    m_dir.reset(new QTemporaryDir);
+    QVERIFY(m_dir->isValid());
+}
+
+void TestCli::createMinimalDatabases()
+{
+    TestSupport::createFromFixture(path(QStringLiteral("profile.db")), QStringLiteral("minimal-profile.sql"));
+    TestSupport::createFromFixture(path(QStringLiteral("data.db")), QStringLiteral("minimal-data.sql"));
+    TestSupport::createFromFixture(path(QStringLiteral("qc.db")), QStringLiteral("minimal-qc.sql"));
+}
+
+// Nothing fails, so nothing is written: not even Qt's warning about
+// registering the default connection again for the next database.
+void TestCli::cleanRunLeavesEmptyLog_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+
+    QTest::newRow("with a new log file") << QStringList { QStringLiteral("run.log") };
+    QTest::newRow("without a log file") << QStringList();
+}
+
+void TestCli::cleanRunLeavesEmptyLog()
+{
+    QFETCH(QStringList, arguments);
+    createMinimalDatabases();
+
+    const TestSupport::Run run = TestSupport::runTool(m_dir->path(), arguments);
+    QVERIFY(!run.crashed);
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.standardError, QByteArray());
+    QCOMPARE(run.standardOutput, QByteArray());
+    if (!arguments.isEmpty()) {
+        QVERIFY(QFile::exists(path(arguments.first())));
+        QCOMPARE(TestSupport::readFile(path(arguments.first())), QByteArray());
+    }
+    QCOMPARE(TestSupport::selectValue(path(QStringLiteral("profile.db")), QStringLiteral("select version from version")),
+             QVariant(qint64(3)));
+    QCOMPARE(TestSupport::selectValue(path(QStringLiteral("data.db")), QStringLiteral("select version from version")),
+             QVariant(qint64(2)));
+}
+
+void TestCli::logAppendedAcrossRuns()
+{
+    TestSupport::writeFile(path(QStringLiteral("run.log")), "from an earlier run\n");
+    for (int i = 0; i < 2; ++i) {
+        const TestSupport::Run run = TestSupport::runTool(m_dir->path(), { QStringLiteral("run.log") });
+        QVERIFY(!run.crashed);
+        QCOMPARE(run.exitCode, 1);
+    }
+    QCOMPARE(TestSupport::readFile(path(QStringLiteral("run.log"))),
+             "from an earlier run\n" + missingUserLine() + missingUserLine());
+}
+
+// The tool runs in root/work, so ".." is root; a copy of the binary in
+// root/bin has a qt.conf that points Qt's translations to root/qt.
+// A file's content is a marker to translate to, or "!" for a file that is
+// no translation.
+void TestCli::translationSearch_data()
+{
+    QTest::addColumn<QByteArray>("inDot");
+    QTest::addColumn<QByteArray>("inParent");
+    QTest::addColumn<QByteArray>("inQt");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("driverText");
+
+    const QStringList arguments { QStringLiteral("run.log"), QStringLiteral("lang") };
+    QTest::newRow(".") << QByteArray("DOT") << QByteArray("PARENT") << QByteArray("QTDIR") << arguments
+                       << QByteArray("DOT");
+    QTest::newRow("..") << QByteArray() << QByteArray("PARENT") << QByteArray("QTDIR") << arguments
+                        << QByteArray("PARENT");
+    QTest::newRow("Qt's directory") << QByteArray() << QByteArray() << QByteArray("QTDIR") << arguments
+                                    << QByteArray("QTDIR");
+    QTest::newRow("nowhere") << QByteArray() << QByteArray() << QByteArray() << arguments
+                             << QByteArray("Unable to execute statement");
+    QTest::newRow("a non-translation file in . is passed over")
+            << QByteArray("!") << QByteArray("PARENT") << QByteArray() << arguments << QByteArray("PARENT");
+    QTest::newRow("only a non-translation file")
+            << QByteArray("!") << QByteArray() << QByteArray() << arguments
+            << QByteArray("Unable to execute statement");
+    QTest::newRow("the log file's name") << QByteArray("DOT") << QByteArray() << QByteArray()
+                                         << QStringList { QStringLiteral("lang") } << QByteArray("DOT");
+}
+
+void TestCli::translationSearch()
+{
+    QFETCH(QByteArray, inDot);
+    QFETCH(QByteArray, inParent);
+    QFETCH(QByteArray, inQt);
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, driverText);
+
+    const QDir root(m_dir->path());
+    for (const char *directory : { "work", "bin", "qt" })
+        QVERIFY(root.mkdir(QLatin1String(directory)));
+    const QString binary = root.filePath(QStringLiteral("bin/dbupdate"));
+    QVERIFY(QFile::copy(TestSupport::toolPath(), binary));
+    TestSupport::writeFile(root.filePath(QStringLiteral("bin/qt.conf")),
+                           "[Paths]\nPlugins=" + QFile::encodeName(pluginsPath()) + "\nTranslations="
+                                   + QFile::encodeName(root.filePath(QStringLiteral("qt"))) + "\n");
+
+    const QList<QPair<QString, QByteArray>> files { { QStringLiteral("work/lang.qm"), inDot },
+                                                    { QStringLiteral("lang.qm"), inParent },
+                                                    { QStringLiteral("qt/lang.qm"), inQt } };
+    for (const auto &file : files) {
+        if (file.second == "!")
+            TestSupport::writeFile(root.filePath(file.first), "no translation\n");
+        else if (!file.second.isEmpty())
+            writeTranslation(root.filePath(file.first), file.second);
+        if (QTest::currentTestFailed())
+            return;
+    }
+
+    QProcess process;
+    process.setWorkingDirectory(root.filePath(QStringLiteral("work")));
+    process.start(binary, arguments);
+    QVERIFY(process.waitForFinished(60000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 1);
+    QCOMPARE(TestSupport::readFile(root.filePath(QStringLiteral("work/") + arguments.first())),
+             missingUserLine(driverText));
+}
+
+void TestCli::databaseThatCannotOpen()
+{
+    QVERIFY(QDir(m_dir->path()).mkdir(QStringLiteral("profile.db")));
+
+    const TestSupport::Run run = TestSupport::runTool(m_dir->path(), { QStringLiteral("run.log") });
+    QVERIFY(!run.crashed);
+    QCOMPARE(run.exitCode, 1);
+    const QByteArray log = TestSupport::readFile(path(QStringLiteral("run.log")));
+    QVERIFY2(log.startsWith("Warning: Can't open profile.db: unable to open database file"
+                            " Error opening database\n"),
+             log.constData());
+    QVERIFY(!QFile::exists(path(QStringLiteral("data.db"))));
+    QVERIFY(!QFile::exists(path(QStringLiteral("qc.db"))));
+}
+
+// The failing database is missing, so it is created empty and fails at its
+// first step. Databases upgraded before it stay upgraded; the later ones are
+// neither opened nor created.
+void TestCli::runStopsAtFirstFailure_data()
+{
+    QTest::addColumn<QString>("failing");
+    QTest::addColumn<bool>("laterPresent");
+
+    QTest::newRow("profile.db, later files missing") << QStringLiteral("profile.db") << false;
+    QTest::newRow("profile.db, later files present") << QStringLiteral("profile.db") << true;
+    QTest::newRow("data.db, qc.db missing") << QStringLiteral("data.db") << false;
+    QTest::newRow("data.db, qc.db present") << QStringLiteral("data.db") << true;
+}
+
+void TestCli::runStopsAtFirstFailure()
+{
+    QFETCH(QString, failing);
+    QFETCH(bool, laterPresent);
+
+    const QStringList names { QStringLiteral("profile.db"), QStringLiteral("data.db"), QStringLiteral("qc.db") };
+    const QStringList fixtures { QStringLiteral("minimal-profile.sql"), QStringLiteral("minimal-data.sql"),
+                                 QStringLiteral("minimal-qc.sql") };
+    const int failingIndex = names.indexOf(failing);
+    for (int i = 0; i < names.size(); ++i) {
+        if (i < failingIndex || (i > failingIndex && laterPresent))
+            TestSupport::createFromFixture(path(names.at(i)), fixtures.at(i));
+    }
+    // A second version row, which an upgrade of profile.db replaces.
+    if (failingIndex > 0)
+        TestSupport::execScript(path(QStringLiteral("profile.db")), "insert into version values(99);");
+    QList<QByteArray> laterBytes;
+    for (int i = failingIndex + 1; i < names.size(); ++i)
+        laterBytes.append(TestSupport::readFile(path(names.at(i))));
+
+    const TestSupport::Run run = TestSupport::runTool(m_dir->path(), { QStringLiteral("run.log") });
+    QVERIFY(!run.crashed);
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY(!TestSupport::readFile(path(QStringLiteral("run.log"))).isEmpty());
+    if (failingIndex > 0)
+        QCOMPARE(TestSupport::select(path(QStringLiteral("profile.db")), QStringLiteral("select version from version")),
+                 QList<QVariantList> { { QVariant(qint64(3)) } });
+    for (int i = failingIndex + 1; i < names.size(); ++i) {
+        QCOMPARE(QFile::exists(path(names.at(i))), laterPresent);
+        QCOMPARE(TestSupport::readFile(path(names.at(i))), laterBytes.at(i - failingIndex - 1));
+    }
+}
+
+void TestCli::informationOnly_data()
+{
+    QTest::addColumn<QString>("argument");
+    QTest::addColumn<QByteArray>("output"); // how standard output starts
+
+    QTest::newRow("--help") << QStringLiteral("--help") << QByteArray("Usage: dbupdate");
+    QTest::newRow("--version") << QStringLiteral("--version") << QByteArray("dbupdate " DBUPDATE_VERSION "\n");
+}
+
+void TestCli::informationOnly()
+{
+    QFETCH(QString, argument);
+    QFETCH(QByteArray, output);
+
+    const TestSupport::Run run = TestSupport::runTool(m_dir->path(), { argument });
+    QVERIFY(!run.crashed);
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(run.standardOutput.startsWith(output), run.standardOutput.constData());
+    QCOMPARE(run.standardError, QByteArray());
+    QCOMPARE(QDir(m_dir->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+}
+
+// Another writer holds profile.db past the driver's busy timeout: the upgrade
+// cannot begin, and nothing is changed. This waits for the whole timeout.
+void TestCli::lockedDatabase()
+{
+    const QString profile = path(QStringLiteral("profile.db"));
+    TestSupport::createFromFixture(profile, QStringLiteral("minimal-profile.sql"));
+    TestSupport::execScript(profile, "insert into version values(99);");
+    const QString before = TestSupport::dump(profile);
+
+    sqlite3 *writer = nullptr;
+    QCOMPARE(sqlite3_open(QFile::encodeName(profile).constData(), &writer), SQLITE_OK);
+    QCOMPARE(sqlite3_exec(writer, "begin immediate", nullptr, nullptr, nullptr), SQLITE_OK);
+    const TestSupport::Run run = TestSupport::runTool(m_dir->path(), { QStringLiteral("run.log") });
+    sqlite3_exec(writer, "rollback", nullptr, nullptr, nullptr);
+    sqlite3_close(writer);
+
+    QVERIFY(!run.crashed);
+    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(TestSupport::readFile(path(QStringLiteral("run.log"))),
+             QByteArray("Warning: .\\updatebase ( 31 ):  database is locked Unable to fetch row"
+                        " : [ begin immediate ] \n"));
+    QCOMPARE(TestSupport::dump(profile), before);
+    QVERIFY(!QFile::exists(path(QStringLiteral("data.db"))));
+    QVERIFY(!QFile::exists(path(QStringLiteral("qc.db"))));
+}
+
+QTEST_GUILESS_MAIN(TestCli)
+
+#include "tst_cli.moc"
