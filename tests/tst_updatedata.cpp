@@ -201,8 +201,9 @@ void UpdateDataTest::laterVersions_data()
             << QStringLiteral("data-v2.sql") << QByteArray("drop trigger on_delete_patient;");
     QTest::newRow("version 2 among other rows")
             << QStringLiteral("data-v2.sql") << QByteArray("insert into version values (0), (null), (7);");
-    QTest::newRow("version 3") << QStringLiteral("data-v3.sql") << QByteArray();
-    QTest::newRow("version 7") << QStringLiteral("data-v3.sql") << QByteArray("update version set version = 7;");
+    // Stamped by a newer release.
+    QTest::newRow("version 3") << QStringLiteral("data-v2.sql") << QByteArray("update version set version = 3;");
+    QTest::newRow("version 7") << QStringLiteral("data-v2.sql") << QByteArray("update version set version = 7;");
 }
 
 void UpdateDataTest::laterVersions()
