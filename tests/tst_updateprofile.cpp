@@ -1,0 +1,637 @@
+#include "qmwriter.h"
+#include "testsupport.h"
+#include "updateprofile.h"
+
+#include <QDir>
+#include <QFile>
+#include <QMap>
+#include <QSqlDatabase>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sqlite3.h>
+
+using namespace TestSupport;
+
+namespace {
+
+QString u8(const char *text)
+{
+    return QString::fromUtf8(text);
+}
+
+QStringList *capturedWarnings = nullptr;
+QtMessageHandler previousHandler = nullptr;
+
+void captureWarnings(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (type == QtWarningMsg && capturedWarnings)
+        capturedWarnings->append(message);
+    else if (previousHandler)
+        previousHandler(type, context, message);
+}
+
+struct Upgrade
+{
+    bool result = false;
+    QStringList warnings;
+};
+
+// The tool's first step, in this process, on directory/profile.db.
+Upgrade upgradeProfile(const QString &directory)
+{
+    Upgrade upgrade;
+    const QString previous = QDir::currentPath();
+    QDir::setCurrent(directory);
+    capturedWarnings = &upgrade.warnings;
+    previousHandler = qInstallMessageHandler(captureWarnings);
+    {
+        UpdateProfile profile;
+        upgrade.result = profile.upgrade();
+    }
+    qInstallMessageHandler(previousHandler);
+    capturedWarnings = nullptr;
+    // The tool leaves the file open for the next updater; let it go.
+    QSqlDatabase::database(QLatin1String(QSqlDatabase::defaultConnection), false).close();
+    QSqlDatabase::removeDatabase(QLatin1String(QSqlDatabase::defaultConnection));
+    QDir::setCurrent(previous);
+    return upgrade;
+}
+
+QString makeProfile(const QString &directory, const QString &fixture, const QByteArray &extraSql = QByteArray())
+{
+    const QString path = directory + QLatin1String("/profile.db");
+    createFromFixture(path, fixture);
+    if (!extraSql.isEmpty())
+        execScript(path, extraSql);
+    return path;
+}
+
+// Whether SQLite refuses a statement: how the tests probe the new constraints.
+bool refuses(const QString &path, const char *sql)
+{
+    sqlite3 *db = nullptr;
+    sqlite3_open(QFile::encodeName(path).constData(), &db);
+    const int result = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    return result != SQLITE_OK;
+}
+
+// Rows as "a b c|d e f", null as "null": compact expectations for schema checks.
+QString flat(const QString &path, const QString &sql)
+{
+    QStringList rows;
+    for (const QVariantList &row : select(path, sql)) {
+        QStringList values;
+        for (const QVariant &value : row)
+            values.append(value.isNull() ? QStringLiteral("null") : value.toString());
+        rows.append(values.join(QLatin1Char(' ')));
+    }
+    return rows.join(QLatin1Char('|'));
+}
+
+QString sqlLiteral(const QString &text)
+{
+    return QLatin1Char('\'') + QString(text).replace(QLatin1Char('\''), QLatin1String("''")) + QLatin1Char('\'');
+}
+
+QString setting(const QString &path, const QString &name)
+{
+    return selectValue(path, QStringLiteral("select value from profile where name = ") + sqlLiteral(name)).toString();
+}
+
+// The failed-statement line as the log handler writes it.
+QString failedStatement(const char *tag, int line, const QString &error, const QString &statement)
+{
+    return QLatin1String(tag) + QLatin1String(" ( ") + QString::number(line) + QLatin1String(" ):  ") + error
+            + QLatin1String(" : [ ") + statement + QLatin1String(" ] ");
+}
+
+const char profileTag[] = ".\\updateprofile";
+const char baseTag[] = ".\\updatebase";
+
+// Setting name to stored value.
+using Settings = QMap<QString, QString>;
+
+// The six captions as stored without a translation.
+const Settings &untranslatedCaptions()
+{
+    static const Settings captions = {
+        { QStringLiteral("dilution"),
+          u8("梯度1;1/5;1/10;1/20;1/30,梯度2;1/5;1/10;1/20;1/30;1/40,梯度3;1/1;1/2;1/4;1/8,梯度4;1/1;3/4;1/2;1/4") },
+        { QStringLiteral("patient/sampleType"), u8("样本类型") },
+        { QStringLiteral("reagent/initVolume"), u8("初始量[ul]") },
+        { QStringLiteral("reagent/alarmLimit"), u8("报警限[ul]") },
+        { QStringLiteral("reagent/interruptLimit"), u8("中断限[ul]") },
+        { QStringLiteral("patient/hospitalNo"), u8("住院号") },
+    };
+    return captions;
+}
+
+// A translation file of a run: written here, or the one lrelease built when
+// it has no messages.
+struct TranslationFile
+{
+    QString name;
+    QList<QmWriter::Message> messages;
+};
+
+QmWriter::Message translation(const char *key, const char *text)
+{
+    return { QByteArrayLiteral("UpdateProfile"), QByteArray(key), u8(text) };
+}
+
+const char gbkSampleType[] = "\xd1\xf9\xb1\xbe\xc0\xe0\xd0\xcd";
+const char gbkHospitalNo[] = "\xd7\xa1\xd4\xba\xba\xc5";
+
+} // namespace
+
+Q_DECLARE_METATYPE(TranslationFile)
+
+class TestUpdateProfile : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+
+    void versions_data();
+    void versions();
+    void secondRun();
+
+    void defaults_data();
+    void defaults();
+    void reagents();
+    void calibrationMethods_data();
+    void calibrationMethods();
+
+    void captions_data();
+    void captions();
+
+    void loggedFailures_data();
+    void loggedFailures();
+    void fatalFailures_data();
+    void fatalFailures();
+
+    void backfill_data();
+    void backfill();
+
+private:
+    QTemporaryDir m_upgradedDir;
+    QString m_upgraded; // profile-v0 after an upgrade without translation
+};
+
+void TestUpdateProfile::initTestCase()
+{
+    QVERIFY(m_upgradedDir.isValid());
+    m_upgraded = makeProfile(m_upgradedDir.path(), QStringLiteral("profile-v0.sql"));
+    const Upgrade upgrade = upgradeProfile(m_upgradedDir.path());
+    QVERIFY(upgrade.result);
+    QCOMPARE(upgrade.warnings, QStringList());
+}
+
+// Each stored version runs exactly its blocks: one run too many fails or
+// warns, one too few leaves the schema short.
+void TestUpdateProfile::versions_data()
+{
+    QTest::addColumn<QString>("fixture");
+    QTest::addColumn<qint64>("ptSchedule"); // 27 when the version-2 settings were written
+    QTest::addColumn<QString>("ptDispY"); // 'Log' when the version-3 methods were set
+    QTest::addColumn<QByteArray>("setup");
+
+    QTest::newRow("0") << "profile-v0.sql" << qint64(27) << "Log" << QByteArray();
+    QTest::newRow("1") << "profile-v1.sql" << qint64(27) << "Log" << QByteArray();
+    QTest::newRow("2") << "profile-v2.sql" << qint64(30) << "Log" << QByteArray();
+    QTest::newRow("3") << "profile-v3.sql" << qint64(30) << "Linear" << QByteArray();
+    // Stamped by a later release, in the version-3 layout.
+    QTest::newRow("4") << "profile-v3.sql" << qint64(30) << "Linear"
+                       << QByteArray("update version set version = 4;");
+}
+
+void TestUpdateProfile::versions()
+{
+    QFETCH(QString, fixture);
+    QFETCH(qint64, ptSchedule);
+    QFETCH(QString, ptDispY);
+    QFETCH(QByteArray, setup);
+
+    QTemporaryDir dir;
+    const QString path = makeProfile(dir.path(), fixture, setup);
+    const QString usersBefore = flat(path, QStringLiteral("select id, name, password, level from user order by id"));
+    const QString itemsBefore = flat(path, QStringLiteral("select name, precision from assayItem where name <> 'OD'"));
+
+    const Upgrade upgrade = upgradeProfile(dir.path());
+    QVERIFY(upgrade.result);
+    QCOMPARE(upgrade.warnings, QStringList());
+    QCOMPARE(flat(path, QStringLiteral("select version, typeof(version) from version")), QStringLiteral("3 integer"));
+
+    // user: the new layout, case-blind unique names, the old rows.
+    QCOMPARE(flat(path, QStringLiteral("select name, lower(type), \"notnull\", dflt_value, pk from pragma_table_info('user')")),
+             QStringLiteral("id integer 0 null 1|name text 0 null 0|password text 0 null 0"
+                            "|level integer 0 0 0|hide integer 0 0 0"));
+    QVERIFY(refuses(path, "insert into user(name) values('ADMIN')"));
+    QCOMPARE(flat(path, QStringLiteral("select id, name, password, level from user order by id")), usersBefore);
+    QCOMPARE(selectValue(path, QStringLiteral("select count(*) from user where hide is null")), QVariant(qint64(0)));
+    QCOMPARE(selectValue(path, QStringLiteral("select count(*) from sqlite_master where name = 'user_bak'")),
+             QVariant(qint64(0)));
+
+    // curveInfo: a repeated (curveId, name) replaces the row.
+    QCOMPARE(flat(path, QStringLiteral("select name, lower(type), \"notnull\" from pragma_table_info('curveInfo')")),
+             QStringLiteral("curveId integer 0|name text 1|value  0"));
+    execScript(path, "insert into curveInfo values(4, 'r', 0.9); insert into curveInfo values(4, 'r', 0.95);");
+    QCOMPARE(flat(path, QStringLiteral("select value from curveInfo where curveId = 4")), QStringLiteral("0.95"));
+
+    // The new columns and the unique curve_index.
+    QCOMPARE(flat(path, QStringLiteral("select name, lower(type) from pragma_table_info('curve') "
+                                       "where name in ('instrUuid', 'c', 'd', 'e', 'valid')")),
+             QStringLiteral("instrUuid text|c real|d real|e real|valid integer"));
+    QCOMPARE(flat(path, QStringLiteral("select name, lower(type) from pragma_table_info('assayCalibration') "
+                                       "where name in ('method', 'dispX', 'dispY')")),
+             QStringLiteral("method integer|dispX text|dispY text"));
+    QCOMPARE(flat(path, QStringLiteral("select \"unique\" from pragma_index_list('curve') where name = 'curve_index'")),
+             QStringLiteral("1"));
+    QCOMPARE(flat(path, QStringLiteral("select name from pragma_index_info('curve_index')")),
+             QStringLiteral("name|instrUuid"));
+
+    // Settings of version 2 and methods of version 3 only where they were due.
+    QCOMPARE(selectValue(path, QStringLiteral("select value from profile where name = 'schedule/test/PT'")),
+             QVariant(ptSchedule));
+    QCOMPARE(selectValue(path, QStringLiteral("select dispY from assayCalibration where name = 'PT'")),
+             QVariant(ptDispY));
+    // The OD precision on every run, the other items untouched.
+    QCOMPARE(selectValue(path, QStringLiteral("select precision from assayItem where name = 'OD'")),
+             QVariant(qint64(-1)));
+    QCOMPARE(flat(path, QStringLiteral("select name, precision from assayItem where name <> 'OD'")), itemsBefore);
+
+    // The trigger clears all four tables of a deleted curve, and only them.
+    execScript(path, "insert into curveInfo values(1, 'slope', 2.31); delete from curve where id = 1;");
+    for (const char *table : { "curvePoint", "curveVariable", "curveReagent", "curveInfo" })
+        QCOMPARE(selectValue(path, QStringLiteral("select count(*) from %1 where curveId = 1").arg(QLatin1String(table))),
+                 QVariant(qint64(0)));
+    QCOMPARE(selectValue(path, QStringLiteral("select count(*) from curvePoint where curveId = 3")), QVariant(qint64(2)));
+}
+
+// A second run only stamps again, resets the OD precision and finds the
+// variables filled: it changes nothing else.
+void TestUpdateProfile::secondRun()
+{
+    QTemporaryDir dir;
+    const QString path = makeProfile(dir.path(), QStringLiteral("profile-v0.sql"));
+    QVERIFY(upgradeProfile(dir.path()).result);
+    const QString upgraded = dump(path);
+    execScript(path, "update assayItem set precision = 2 where name = 'OD'");
+
+    const Upgrade again = upgradeProfile(dir.path());
+    QVERIFY(again.result);
+    QCOMPARE(again.warnings, QStringList());
+    QCOMPARE(dump(path), upgraded);
+}
+
+void TestUpdateProfile::defaults_data()
+{
+    QTest::addColumn<QString>("type"); // as stored; "absent" for a deleted row
+    QTest::addColumn<QVariant>("value");
+
+    const auto text = [](const char *name, const QString &value) {
+        QTest::newRow(name) << "text" << QVariant(value);
+    };
+    const auto integer = [](const char *name, qint64 value) {
+        QTest::newRow(name) << "integer" << QVariant(value);
+    };
+    const auto real = [](const char *name, double value) {
+        QTest::newRow(name) << "real" << QVariant(value);
+    };
+
+    text("FIB/report/dilution", u8("1/10"));
+    for (auto it = untranslatedCaptions().cbegin(); it != untranslatedCaptions().cend(); ++it)
+        text(qPrintable(it.key()), it.value());
+    integer("DD/mix/times", 3);
+    integer("DD/max_clot_time", 120);
+    real("specialValue/DD/P", 0.1);
+    integer("DD/priority", 10);
+    integer("FDP/mix/times", 3);
+    integer("FDP/max_clot_time", 120);
+    real("specialValue/FDP/P", 0.1);
+    QTest::newRow("DD/disable") << "absent" << QVariant();
+    QTest::newRow("XII/disable") << "absent" << QVariant();
+    integer("PT/disable", 0); // not among the removed ones
+    integer("schedule/sample", 6);
+    integer("schedule/reagent", 6);
+    integer("schedule/mix", 2);
+    integer("schedule/dilution", 12);
+    integer("schedule/dilution/1/10", 12);
+    integer("schedule/dilution/1/20", 17);
+    integer("schedule/dilution/1/40", 22);
+    integer("schedule/clean", 15);
+    integer("schedule/test/PT", 27); // was 25
+    text("schedule/test/FIB/table", u8("0.2,25;0.1,35;0.05,45;0.025,65"));
+    integer("schedule/test/APTT", 50);
+    integer("schedule/test/TT", 35);
+    for (const char *name : { "schedule/test/II", "schedule/test/V", "schedule/test/VII", "schedule/test/X",
+                              "schedule/test/VIII", "schedule/test/IX", "schedule/test/XI", "schedule/test/XII" })
+        integer(name, 30);
+    real("analyst/FIB/odPercent", 0.5);
+    text("analyst/FIB/odThreshold", u8("4,0.008; 6,0.004; 10,0.0025; 20,0.001; 40,0.0005"));
+    text("analyst/APTT/odThreshold", u8("4,0.2; 10,0.05; 20,0.02"));
+    text("analyst/odThreshold", u8("4,0.2; 8,0.05; 10,0.01"));
+    text("language", u8("zh_CN")); // the site's own settings stay
+    text("report/hospital", u8("市第一人民医院"));
+}
+
+void TestUpdateProfile::defaults()
+{
+    QFETCH(QString, type);
+    QFETCH(QVariant, value);
+
+    const QList<QVariantList> rows = select(
+            m_upgraded, QStringLiteral("select typeof(value), value from profile where name = ")
+                    + sqlLiteral(u8(QTest::currentDataTag())));
+    if (type == QLatin1String("absent")) {
+        QCOMPARE(rows.size(), 0);
+        return;
+    }
+    QCOMPARE(rows.size(), 1);
+    QCOMPARE(rows.first().at(0).toString(), type);
+    QCOMPARE(rows.first().at(1), value);
+}
+
+// "Buffer" is gone, "Latex" and "Saline" are rewritten, the site's own stay.
+void TestUpdateProfile::reagents()
+{
+    QCOMPARE(flat(m_upgraded, QStringLiteral("select type, name, initVolume, alarmLimit, vialType from reagent order by name")),
+             QStringLiteral("2 Buffer(APTT) 6500 200 6|2 Buffer(DD) 6500 200 6|2 Buffer(EN) 6500 200 6"
+                            "|2 Buffer(EX) 6500 200 6|2 Buffer(FDP) 6500 200 6|2 Buffer(FIB) 6500 200 6"
+                            "|2 Buffer(PT) 6500 200 6|2 Buffer(TT) 6500 200 6|3 Cleaner 20000 2000 7"
+                            "|5 DD ct 1000 200 1|0 FDP 2000 200 3|5 FDP ct 1000 200 1|0 Latex 2000 200 3"
+                            "|1 PT reagent 4000 400 2|2 Saline 6500 200 6"));
+}
+
+void TestUpdateProfile::calibrationMethods_data()
+{
+    QTest::addColumn<QString>("expected"); // method funX funY dispX dispY
+
+    QTest::newRow("PT") << "0 Log Log Log Log";
+    QTest::newRow(u8("PT 演算 FIB").toUtf8().constData()) << "0 Log Log Log Log";
+    QTest::newRow("PT calculate FIB") << "0 Log Log Log Log";
+    QTest::newRow("FIB") << "0 Log Log Log Log";
+    QTest::newRow("DD") << "4 Log Linear Log Log";
+    QTest::newRow("AT") << "4 Log Linear Log Log";
+    QTest::newRow("VIII") << "0 Linear Linear Log Log";
+    QTest::newRow("APTT") << "null Linear Linear null null"; // no method of its own
+}
+
+void TestUpdateProfile::calibrationMethods()
+{
+    QFETCH(QString, expected);
+    QCOMPARE(flat(m_upgraded, QStringLiteral("select method, funX, funY, dispX, dispY from assayCalibration where name = ")
+                                      + sqlLiteral(u8(QTest::currentDataTag()))),
+             expected);
+}
+
+void TestUpdateProfile::captions_data()
+{
+    QTest::addColumn<QList<TranslationFile>>("files"); // in the order of the command line
+    QTest::addColumn<bool>("cLocale");
+    QTest::addColumn<Settings>("translated"); // the others keep the Chinese text
+
+    const TranslationFile english { QStringLiteral("english.qm"), {} };
+    const Settings inEnglish = {
+        { QStringLiteral("dilution"),
+          QStringLiteral("Gradient 1;1/5;1/10;1/20;1/30,Gradient 2;1/5;1/10;1/20;1/30;1/40,"
+                         "Gradient 3;1/1;1/2;1/4;1/8,Gradient 4;1/1;3/4;1/2;1/4") },
+        { QStringLiteral("patient/sampleType"), QStringLiteral("Sample type") },
+        { QStringLiteral("reagent/initVolume"), QStringLiteral("Initial volume [ul]") },
+        { QStringLiteral("reagent/alarmLimit"), QStringLiteral("Alarm limit [ul]") },
+        { QStringLiteral("reagent/interruptLimit"), QStringLiteral("Interruption limit [ul]") },
+        { QStringLiteral("patient/hospitalNo"), QStringLiteral("In-patient no.") },
+    };
+    // A site's older file: GBK keys, which win over a UTF-8 key in the same file.
+    const TranslationFile legacy { QStringLiteral("legacy.qm"),
+                                   { translation(gbkSampleType, "Probenart"),
+                                     translation("样本类型", "Sample type under its UTF-8 key"),
+                                     translation(gbkHospitalNo, "Stationsnummer") } };
+    const Settings inGerman = { { QStringLiteral("patient/sampleType"), QStringLiteral("Probenart") },
+                                              { QStringLiteral("patient/hospitalNo"), QStringLiteral("Stationsnummer") } };
+    Settings germanOverEnglish = inEnglish;
+    for (auto it = inGerman.cbegin(); it != inGerman.cend(); ++it)
+        germanOverEnglish.insert(it.key(), it.value());
+
+    const auto sampleType = [](const char *text) {
+        return QList<TranslationFile> { { QStringLiteral("sample.qm"), { translation("样本类型", text) } } };
+    };
+    const auto storedSampleType = [](const char *text) {
+        return Settings { { QStringLiteral("patient/sampleType"), u8(text) } };
+    };
+
+    QTest::newRow("none") << QList<TranslationFile>() << false << Settings();
+    QTest::newRow("none, C locale") << QList<TranslationFile>() << true << Settings();
+    QTest::newRow("UTF-8 keys, lrelease") << QList<TranslationFile> { english } << false << inEnglish;
+    QTest::newRow("GBK keys") << QList<TranslationFile> { legacy } << false << inGerman;
+    QTest::newRow("GBK keys, C locale") << QList<TranslationFile> { legacy } << true << inGerman;
+    QTest::newRow("later file wins, GBK") << QList<TranslationFile> { english, legacy } << false << germanOverEnglish;
+    QTest::newRow("later file wins, UTF-8") << QList<TranslationFile> { legacy, english } << false << inEnglish;
+    QTest::newRow("single quote") << sampleType("Patient's sample") << false << storedSampleType("Patient's sample");
+    QTest::newRow("injection") << sampleType("x'); drop table profile; --") << false
+                               << storedSampleType("x'); drop table profile; --");
+    QTest::newRow("%2 in a gradient")
+            << QList<TranslationFile> { { QStringLiteral("gradient.qm"), { translation("梯度1", "Step %2") } } } << false
+            << Settings { { QStringLiteral("dilution"),
+                                          u8("Step %2;1/5;1/10;1/20;1/30,梯度2;1/5;1/10;1/20;1/30;1/40,"
+                                             "梯度3;1/1;1/2;1/4;1/8,梯度4;1/1;3/4;1/2;1/4") } };
+}
+
+// Through the tool, which installs the translators: each caption as
+// translated, and nothing else different from a run without translation.
+void TestUpdateProfile::captions()
+{
+    QFETCH(QList<TranslationFile>, files);
+    QFETCH(bool, cLocale);
+    QFETCH(Settings, translated);
+
+    QTemporaryDir dir;
+    const QString path = makeProfile(dir.path(), QStringLiteral("profile-v0.sql"));
+    createFromFixture(dir.filePath(QStringLiteral("data.db")), QStringLiteral("minimal-data.sql"));
+    createFromFixture(dir.filePath(QStringLiteral("qc.db")), QStringLiteral("minimal-qc.sql"));
+    QStringList arguments { QStringLiteral("log.txt") };
+    for (const TranslationFile &file : files) {
+        if (file.messages.isEmpty())
+            QVERIFY(QFile::copy(QStringLiteral(UPDATEPROFILE_EN_QM), dir.filePath(file.name)));
+        else
+            writeFile(dir.filePath(file.name), QmWriter::write(file.messages));
+        arguments.append(file.name);
+    }
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    const QString locale = cLocale ? QStringLiteral("C") : QStringLiteral("C.UTF-8");
+    environment.insert(QStringLiteral("LANG"), locale);
+    environment.insert(QStringLiteral("LC_ALL"), locale);
+
+    const Run run = runTool(dir.path(), arguments, environment);
+    QVERIFY(!run.crashed);
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(readFile(dir.filePath(QStringLiteral("log.txt"))), QByteArray());
+
+    const Settings &chinese = untranslatedCaptions();
+    for (auto it = chinese.cbegin(); it != chinese.cend(); ++it)
+        QCOMPARE(setting(path, it.key()), translated.value(it.key(), it.value()));
+    for (auto it = translated.cbegin(); it != translated.cend(); ++it)
+        execScript(path, (QStringLiteral("update profile set value = ") + sqlLiteral(chinese.value(it.key()))
+                          + QStringLiteral(" where name = ") + sqlLiteral(it.key()))
+                                 .toUtf8());
+    QCOMPARE(dump(path), dump(m_upgraded));
+}
+
+void TestUpdateProfile::loggedFailures_data()
+{
+    QTest::addColumn<QString>("fixture");
+    QTest::addColumn<QByteArray>("change");
+    QTest::addColumn<QStringList>("warnings");
+    QTest::addColumn<QString>("query"); // shows that the run went on
+    QTest::addColumn<QString>("expected");
+
+    const QString duplicateColumn = QStringLiteral("duplicate column name: %1 Unable to execute statement");
+    const QString duplicateName = QStringLiteral("UNIQUE constraint failed: profile.name Unable to fetch row");
+    const QString uniqueIndex = QStringLiteral("select \"unique\" from pragma_index_list('curve') where name = 'curve_index'");
+
+    QTest::newRow("B1 instrUuid there")
+            << "profile-v1.sql" << QByteArray("alter table curve add column instrUuid text")
+            << QStringList { failedStatement(profileTag, 51, duplicateColumn.arg(QLatin1String("instrUuid")),
+                                             QStringLiteral("alter table curve add column instrUuid text")) }
+            << uniqueIndex << "1";
+    QTest::newRow("B2 no curve_index")
+            << "profile-v1.sql" << QByteArray("drop index curve_index")
+            << QStringList { failedStatement(profileTag, 52, QStringLiteral("no such index: curve_index Unable to execute statement"),
+                                             QStringLiteral("drop index curve_index")) }
+            << uniqueIndex << "1";
+    QTest::newRow("C2 dispX there")
+            << "profile-v2.sql" << QByteArray("alter table assayCalibration add column dispX text")
+            << QStringList { failedStatement(profileTag, 59, duplicateColumn.arg(QLatin1String("dispX")),
+                                             QStringLiteral("alter table assayCalibration add column dispX text")) }
+            << "select method, dispX, dispY from assayCalibration where name = 'PT'" << "0 Log Log";
+    QTest::newRow("C4 and C7 c and valid there")
+            << "profile-v2.sql" << QByteArray("alter table curve add column c real; alter table curve add column valid integer")
+            << QStringList { failedStatement(profileTag, 61, duplicateColumn.arg(QLatin1String("c")),
+                                             QStringLiteral("alter table curve add column c real")),
+                             failedStatement(profileTag, 64, duplicateColumn.arg(QLatin1String("valid")),
+                                             QStringLiteral("alter table curve add column valid integer")) }
+            << "select name from pragma_table_info('curve') where name in ('c', 'd', 'e', 'valid')" << "c|valid|d|e";
+    QTest::newRow("caption there")
+            << "profile-v1.sql" << QByteArray("insert into profile values('reagent/alarmLimit', 'Alarm [ul]')")
+            << QStringList { failedStatement(profileTag, 127, duplicateName,
+                                             u8("insert into profile values('reagent/alarmLimit', '报警限[ul]')")) }
+            << "select value from profile where name like 'reagent/%' order by name"
+            << u8("Alarm [ul]|初始量[ul]|中断限[ul]");
+    QTest::newRow("odPercent there")
+            << "profile-v1.sql" << QByteArray("insert into profile values('analyst/FIB/odPercent', 0.7)")
+            << QStringList { failedStatement(profileTag, 152, duplicateName,
+                                             QStringLiteral("insert or abort into profile values('analyst/FIB/odPercent', \t\t0.5)")) }
+            << "select value from profile where name like 'analyst/%' order by name"
+            << "4,0.2; 10,0.05; 20,0.02|0.7|4,0.008; 6,0.004; 10,0.0025; 20,0.001; 40,0.0005|4,0.2; 8,0.05; 10,0.01";
+}
+
+void TestUpdateProfile::loggedFailures()
+{
+    QFETCH(QString, fixture);
+    QFETCH(QByteArray, change);
+    QFETCH(QStringList, warnings);
+    QFETCH(QString, query);
+    QFETCH(QString, expected);
+
+    QTemporaryDir dir;
+    const QString path = makeProfile(dir.path(), fixture, change);
+    const Upgrade upgrade = upgradeProfile(dir.path());
+    QVERIFY(upgrade.result);
+    QCOMPARE(upgrade.warnings, warnings);
+    QCOMPARE(flat(path, query), expected);
+    QCOMPARE(flat(path, QStringLiteral("select version from version")), QStringLiteral("3"));
+    QCOMPARE(selectValue(path, QStringLiteral("select value from variable where id = 1")), QVariant(1.05));
+}
+
+void TestUpdateProfile::fatalFailures_data()
+{
+    QTest::addColumn<QString>("fixture");
+    QTest::addColumn<QByteArray>("change");
+    QTest::addColumn<QString>("line"); // the one line of the log
+
+    QTest::newRow("A1 no user table")
+            << "profile-v0.sql" << QByteArray("drop table user")
+            << failedStatement(baseTag, 40, QStringLiteral("no such table: user Unable to execute statement"),
+                               QStringLiteral("alter table user rename to user_bak"));
+    QTest::newRow("A5 curveInfo at version 0")
+            << "profile-v0.sql" << QByteArray("create table curveInfo(curveId integer, name text, value)")
+            << failedStatement(profileTag, 34, QStringLiteral("table curveInfo already exists Unable to execute statement"),
+                               QStringLiteral("-- curve debug info, since v1\ncreate table curveInfo (\n"
+                                              "\tcurveId integer references curve,\n\tname text not null,\n\tvalue,\n"
+                                              "\tunique (curveId, name) on conflict replace\n\t)"));
+    QTest::newRow("user names equal but for case")
+            << "profile-v0.sql" << QByteArray("insert into user values(4, 'Admin', 'x', 1)")
+            << failedStatement(baseTag, 70, QStringLiteral("UNIQUE constraint failed: user.name Unable to fetch row"),
+                               QStringLiteral("INSERT INTO \"user\" (\"id\", \"name\", \"password\", \"level\") "
+                                              "VALUES (4, 'Admin', 'x', 1)"));
+    QTest::newRow("FIB/report/dilution there")
+            << "profile-v1.sql" << QByteArray("insert into profile values('FIB/report/dilution', '1/5')")
+            << failedStatement(profileTag, 77, QStringLiteral("UNIQUE constraint failed: profile.name Unable to fetch row"),
+                               QStringLiteral("insert into profile values('FIB/report/dilution', '1/10')"));
+    QTest::newRow("no curveVariable, no variable row")
+            << "profile-v3.sql" << QByteArray("drop table curveVariable; delete from variable")
+            << failedStatement(profileTag, 214, QStringLiteral("no such table: curveVariable Unable to execute statement"),
+                               QStringLiteral("select curveVariable.value from curveVariable, curve, assayCalibration "
+                                              "where curveVariable.name=:name and curveId=curve.id       "
+                                              "and curve.name=assayCalibration.name       "
+                                              "and assayCalibration.assayTemplateId=:assayTemplateId"));
+    QTest::newRow("no variable table")
+            << "profile-v3.sql" << QByteArray("drop table variable")
+            << failedStatement(profileTag, 195, QStringLiteral("no such table: variable Unable to execute statement"),
+                               QStringLiteral("select count(*) from variable where value notnull"));
+}
+
+// Through the tool: exit 1, profile.db as it was, the next databases never
+// opened (so never created).
+void TestUpdateProfile::fatalFailures()
+{
+    QFETCH(QString, fixture);
+    QFETCH(QByteArray, change);
+    QFETCH(QString, line);
+
+    QTemporaryDir dir;
+    const QString path = makeProfile(dir.path(), fixture, change);
+    const QString before = dump(path);
+
+    const Run run = runTool(dir.path(), { QStringLiteral("log.txt") });
+    QVERIFY(!run.crashed);
+    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(QString::fromUtf8(readFile(dir.filePath(QStringLiteral("log.txt")))),
+             QLatin1String("Warning: ") + line + QLatin1Char('\n'));
+    QCOMPARE(dump(path), before);
+    QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("data.db"))));
+    QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("qc.db"))));
+}
+
+// The fixture's variables: 1 and 2 of PT, 3 of the PT-calculated FIB (same
+// name as 2), 4 whose curve value is null, 5 whose template's curve lacks it,
+// 6 of DD, 7 whose calibration has no curve.
+void TestUpdateProfile::backfill_data()
+{
+    QTest::addColumn<QByteArray>("change");
+    QTest::addColumn<QString>("values"); // by id
+
+    QTest::newRow("none valued") << QByteArray() << "1.05|12.4|12.1|null|null|0.5|null";
+    QTest::newRow("one valued") << QByteArray("update variable set value = 2.5 where id = 7")
+                                << "null|null|null|null|null|null|2.5";
+}
+
+void TestUpdateProfile::backfill()
+{
+    QFETCH(QByteArray, change);
+    QFETCH(QString, values);
+
+    QTemporaryDir dir;
+    const QString path = makeProfile(dir.path(), QStringLiteral("profile-v3.sql"), change);
+    const Upgrade upgrade = upgradeProfile(dir.path());
+    QVERIFY(upgrade.result);
+    QCOMPARE(upgrade.warnings, QStringList());
+    QCOMPARE(flat(path, QStringLiteral("select value from variable order by id")), values);
+}
+
+QTEST_GUILESS_MAIN(TestUpdateProfile)
+
+#include "tst_updateprofile.moc"
