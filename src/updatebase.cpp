@@ -183,12 +183,8 @@ UpdateBase::UpdateBase(const QString &fileName, QObject *parent, Access access)
         qWarning("Can't open %s: %s", qUtf8Printable(fileName), qUtf8Printable(db.lastError().text()));
         return;
     }
-    // The rename must move only the table itself: references to it from other
-    // tables, views and triggers keep naming the rebuilt table.
-    if (!exec(QLatin1String(legacyAlterTable), source, pragmaLine))
-        m_databaseFailed = true;
-    if (access == Access::Writes && !m_databaseFailed)
-        beginTransaction();
+    if (access == Access::Writes)
+        beginUpgrade();
 
     QSqlQuery query;
     query.setForwardOnly(true);
@@ -196,11 +192,14 @@ UpdateBase::UpdateBase(const QString &fileName, QObject *parent, Access access)
         m_version = query.value(0).toInt();
 }
 
-void UpdateBase::beginTransaction()
+void UpdateBase::beginUpgrade()
 {
-    // Immediate, so that another writer is waited for before the first step
+    // A rename must move only the table itself: references to it from other
+    // tables, views and triggers keep naming the rebuilt table. The transaction
+    // is immediate, so that another writer is waited for before the first step
     // instead of failing half way through.
-    m_inTransaction = exec(QLatin1String(beginImmediate), source, beginLine);
+    m_inTransaction = exec(QLatin1String(legacyAlterTable), source, pragmaLine)
+            && exec(QLatin1String(beginImmediate), source, beginLine);
     if (!m_inTransaction)
         m_databaseFailed = true;
 }

@@ -86,7 +86,7 @@ private:
     QSqlError copyInOneStatement(const QString &copy, const QVariantList &givenValues);
     bool copyRowByRow(const QString &table, const QString &sourceTable, const QSqlRecord &values,
                       const QStringList &excluded);
-    void beginTransaction();
+    void beginUpgrade();
     bool commit();
     void rollback();
 
