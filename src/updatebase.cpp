@@ -276,15 +276,6 @@ bool UpdateBase::run(const char *file, const Step &step)
     return run(file, QString::fromUtf8(step.sql), step.line, step.onFailure);
 }
 
-bool UpdateBase::run(const char *file, std::initializer_list<Step> steps)
-{
-    for (const Step &step : steps) {
-        if (!run(file, step))
-            return false;
-    }
-    return true;
-}
-
 bool UpdateBase::renameTable(const QString &table, const QString &newName)
 {
     return exec(QString::fromLatin1(renameStatement).arg(table, newName), source, renameLine);

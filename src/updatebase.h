@@ -6,7 +6,7 @@
 #include <QStringList>
 #include <QVariantList>
 
-#include <initializer_list>
+#include <cstddef>
 
 class QSqlError;
 class QSqlQuery;
@@ -50,7 +50,6 @@ protected:
     // failed: then every step is fatal.
     bool run(const char *file, const QString &sql, int line, OnFailure onFailure);
     bool run(const char *file, const Step &step);
-    bool run(const char *file, std::initializer_list<Step> steps);
     template<std::size_t N>
     bool run(const char *file, const Step (&steps)[N])
     {
@@ -75,11 +74,10 @@ protected:
     // Rename aside, create, index, copy the rows back, drop the backup.
     bool rebuildTable(const char *file, const Rebuild &rebuild);
 
-    // For queries that an updater runs itself: true when the failure leaves the
-    // database unusable for the rest of the upgrade.
-    bool noteFailure(const QSqlError &error);
-
 private:
+    // True when the failure leaves the database unusable for the rest of the
+    // upgrade.
+    bool noteFailure(const QSqlError &error);
     bool transactionActive();
     bool selectAllRows(QSqlQuery &select, const QString &sourceTable);
     bool execFrame(const char *sql);
