@@ -12,6 +12,8 @@ namespace {
 const char source[] = ".\\updatebase";
 
 const int renameLine = 40;
+const int backupIndexesLine = 42;
+const int dropBackupIndexLine = 44;
 const int selectLine = 48;
 const int insertLine = 70;
 
@@ -29,6 +31,8 @@ const char rollbackTransaction[] = "rollback";
 
 const char renameStatement[] = "alter table %1 rename to %2";
 const char selectAll[] = "select * from ";
+const char selectBackupIndexes[] = "select name from sqlite_master where type = 'index' and sql notnull and tbl_name = ?";
+const char dropIndex[] = "drop index ";
 
 const char copySavepoint[] = "savepoint copy_table";
 const char copyRollback[] = "rollback to copy_table";
@@ -106,7 +110,7 @@ CopyPlan copyPlan(const QSqlRecord &columns, const QSqlRecord &values, const QSt
     return plan;
 }
 
-QString fieldName(const QString &name)
+QString quoted(const QString &name)
 {
     return defaultConnection().driver()->escapeIdentifier(name, QSqlDriver::FieldName);
 }
@@ -123,7 +127,7 @@ QString insertColumns(const QSqlRecord &record)
 {
     QStringList names;
     for (int i = 0; i < record.count(); ++i)
-        names.append(fieldName(record.fieldName(i)));
+        names.append(quoted(record.fieldName(i)));
     return names.join(QLatin1String(", "));
 }
 
@@ -142,7 +146,7 @@ QString copyStatement(const QString &table, const QString &sourceTable, const Co
 {
     QStringList selected;
     for (int i = 0; i < plan.record.count(); ++i)
-        selected.append(plan.origin.at(i) < 0 ? QStringLiteral("?") : fieldName(plan.record.fieldName(i)));
+        selected.append(plan.origin.at(i) < 0 ? QStringLiteral("?") : quoted(plan.record.fieldName(i)));
     return QLatin1String("insert into ") + table + QLatin1String(" (") + insertColumns(plan.record)
             + QLatin1String(") select ") + selected.join(QLatin1String(", ")) + QLatin1String(" from ")
             + sourceTable;
@@ -284,7 +288,7 @@ bool UpdateBase::renameTable(const QString &table, const QString &newName)
 bool UpdateBase::rebuildTable(const char *file, const Rebuild &rebuild)
 {
     const QString backup = rebuild.table + QLatin1String("_bak");
-    return renameTable(rebuild.table, backup)
+    return renameTable(rebuild.table, backup) && dropIndexes(backup)
             && run(file, rebuild.create, rebuild.createLine, OnFailure::Fatal)
             && (rebuild.index.isEmpty() || run(file, rebuild.index, rebuild.indexLine, OnFailure::Fatal))
             && copyTable(rebuild.table, backup, QSqlRecord(), QStringList())
@@ -309,6 +313,29 @@ bool UpdateBase::execFrame(const char *sql)
     printQueryError(frame, source, insertLine);
     noteFailure(frame.lastError());
     return false;
+}
+
+// A table's indexes move along when it is renamed; they go now rather than
+// with the backup, so that the new table's index can take its old name.
+bool UpdateBase::dropIndexes(const QString &table)
+{
+    QSqlQuery indexes;
+    indexes.setForwardOnly(true);
+    indexes.prepare(QLatin1String(selectBackupIndexes));
+    indexes.addBindValue(table);
+    if (!indexes.exec()) {
+        printQueryError(indexes, source, backupIndexesLine);
+        noteFailure(indexes.lastError());
+        return false;
+    }
+    QStringList names;
+    while (indexes.next())
+        names.append(indexes.value(0).toString());
+    for (const QString &name : names) {
+        if (!exec(QLatin1String(dropIndex) + quoted(name), source, dropBackupIndexLine))
+            return false;
+    }
+    return true;
 }
 
 // Copies in one statement, which keeps every value exactly as stored. When it

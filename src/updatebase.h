@@ -79,6 +79,7 @@ private:
     // upgrade.
     bool noteFailure(const QSqlError &error);
     bool transactionActive();
+    bool dropIndexes(const QString &table);
     bool selectAllRows(QSqlQuery &select, const QString &sourceTable);
     bool execFrame(const char *sql);
     QSqlError copyInOneStatement(const QString &copy, const QVariantList &givenValues);

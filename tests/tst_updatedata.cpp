@@ -90,6 +90,7 @@ private slots:
     void triggerDeletesOnlyThePatientsRows_data();
     void triggerDeletesOnlyThePatientsRows();
     void referencesToCodeTablesFollowTheRebuild();
+    void oldIndexesLeaveWithTheOldTable();
 
     void failureLeavesDataUnchanged_data();
     void failureLeavesDataUnchanged();
@@ -287,6 +288,24 @@ void UpdateDataTest::referencesToCodeTablesFollowTheRebuild()
              QStringList { QStringLiteral("referral|3|department|0") });
     QCOMPARE(rows(data(), QStringLiteral("select name from departmentName where abbr = 'ICU' order by id")),
              (QStringList { QStringLiteral("重症医学科"), QStringLiteral("重症监护室") }));
+}
+
+// An index of an old code table would move along to its backup and keep the
+// new table from taking the index's name.
+void UpdateDataTest::oldIndexesLeaveWithTheOldTable()
+{
+    createFromFixture(data(), QStringLiteral("data-v0.sql"));
+    execScript(data(), "create unique index department_index on department (id, abbr);"
+                       "create index doctor_name on doctor (name);");
+    const Outcome outcome = upgradeData();
+    QVERIFY(outcome.upgraded);
+    QCOMPARE(outcome.messages, QStringList());
+
+    QCOMPARE(rows(data(), QStringLiteral("select name, tbl_name, sql from sqlite_master where type = 'index' "
+                                         "and tbl_name in ('department', 'doctor', 'department_bak', 'doctor_bak') "
+                                         "order by name")),
+             (QStringList { QStringLiteral("department_index|department|CREATE INDEX department_index on department (abbr)"),
+                            QStringLiteral("doctor_index|doctor|CREATE INDEX doctor_index on doctor (abbr)") }));
 }
 
 void UpdateDataTest::failureLeavesDataUnchanged_data()
