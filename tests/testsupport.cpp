@@ -108,9 +108,23 @@ void execScript(const QString &databasePath, const QByteArray &sql)
     }
 }
 
+// A fixture builds on another with the sqlite3 shell's ".read NAME", which
+// is expanded here the way the shell reads it from the fixtures' folder.
+QByteArray fixtureScript(const QString &fixtureName)
+{
+    QByteArray script;
+    for (const QByteArray &line : readFixture(fixtureName).split('\n')) {
+        if (line.startsWith(".read "))
+            script += fixtureScript(QString::fromUtf8(line.mid(6).trimmed()));
+        else
+            script += line + '\n';
+    }
+    return script;
+}
+
 void createFromFixture(const QString &databasePath, const QString &fixtureName)
 {
-    execScript(databasePath, readFixture(fixtureName));
+    execScript(databasePath, fixtureScript(fixtureName));
 }
 
 QList<QVariantList> select(const QString &databasePath, const QString &sql)

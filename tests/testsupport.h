@@ -19,6 +19,8 @@ QByteArray readFixture(const QString &name);
 // Runs an SQL script (several statements, triggers included) on a database
 // file, creating it when missing. Fails the current test on error.
 void execScript(const QString &databasePath, const QByteArray &sql);
+// A fixture's script, with the fixtures it reads (".read NAME") in place.
+QByteArray fixtureScript(const QString &fixtureName);
 void createFromFixture(const QString &databasePath, const QString &fixtureName);
 
 // Rows of a query, each value typed as SQLite stores it: qint64, double,
