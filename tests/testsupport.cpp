@@ -140,6 +140,18 @@ QList<QVariantList> select(const QString &databasePath, const QString &sql)
     return rows;
 }
 
+QStringList rowTexts(const QString &databasePath, const QString &sql)
+{
+    QStringList rows;
+    for (const QVariantList &row : select(databasePath, sql)) {
+        QStringList values;
+        for (const QVariant &value : row)
+            values.append(value.isValid() ? value.toString() : QStringLiteral("NULL"));
+        rows.append(values.join(QLatin1Char('|')));
+    }
+    return rows;
+}
+
 QVariant selectValue(const QString &databasePath, const QString &sql)
 {
     const QList<QVariantList> rows = select(databasePath, sql);

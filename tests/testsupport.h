@@ -26,6 +26,8 @@ void createFromFixture(const QString &databasePath, const QString &fixtureName);
 // Rows of a query, each value typed as SQLite stores it: qint64, double,
 // QString, QByteArray or a null QVariant.
 QList<QVariantList> select(const QString &databasePath, const QString &sql);
+// Each row as its values joined by "|", NULL for a null value.
+QStringList rowTexts(const QString &databasePath, const QString &sql);
 // The first value of the first row, or an invalid QVariant when there is none.
 QVariant selectValue(const QString &databasePath, const QString &sql);
 

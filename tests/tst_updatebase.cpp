@@ -92,15 +92,7 @@ QSqlRecord fieldValues(const QVariantList &pairs)
 // Rows as "v|v; v|v", NULL for null: enough where storage classes don't matter.
 QString rowsText(const QString &database, const QString &sql)
 {
-    QStringList rows;
-    const QList<QVariantList> selected = TestSupport::select(database, sql);
-    for (const QVariantList &row : selected) {
-        QStringList values;
-        for (const QVariant &value : row)
-            values.append(value.isValid() ? value.toString() : QStringLiteral("NULL"));
-        rows.append(values.join(QLatin1Char('|')));
-    }
-    return rows.join(QLatin1String("; "));
+    return TestSupport::rowTexts(database, sql).join(QLatin1String("; "));
 }
 
 // Every value with its storage class, exactly.

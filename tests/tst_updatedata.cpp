@@ -60,18 +60,6 @@ QMap<QString, QStringList> sections(const QString &dump)
     return result;
 }
 
-QStringList rows(const QString &database, const QString &sql)
-{
-    QStringList result;
-    for (const QVariantList &row : select(database, sql)) {
-        QStringList values;
-        for (const QVariant &value : row)
-            values.append(value.isNull() ? QStringLiteral("NULL") : value.toString());
-        result.append(values.join(QLatin1Char('|')));
-    }
-    return result;
-}
-
 const char stampTwo[] = "delete from version; insert into version values(2);";
 
 } // namespace
@@ -184,7 +172,7 @@ void UpdateDataTest::upgradesVersion0()
     execScript(data(), "insert into detail(patientId, item, info) values(1, 'PT', '通道1');"
                        "insert into detail(patientId, item, info) values(1, 'APTT', '通道1');"
                        "insert into detail(patientId, item, info) values(1, 'PT', '通道2');");
-    QCOMPARE(rows(data(), QStringLiteral("select patientId, item, info from detail order by item")),
+    QCOMPARE(rowTexts(data(), QStringLiteral("select patientId, item, info from detail order by item")),
              (QStringList { QStringLiteral("1|APTT|通道1"), QStringLiteral("1|PT|通道2") }));
 }
 
@@ -217,7 +205,7 @@ void UpdateDataTest::laterVersions()
     QVERIFY(outcome.upgraded);
     QCOMPARE(outcome.messages, QStringList());
 
-    QCOMPARE(rows(data(), QStringLiteral("select version from version")), QStringList { QStringLiteral("2") });
+    QCOMPARE(rowTexts(data(), QStringLiteral("select version from version")), QStringList { QStringLiteral("2") });
     // data-v2 with the same changes, holding the single version row 2.
     const QString expected = path(QStringLiteral("expected.db"));
     createDatabase(expected, QStringLiteral("data-v2.sql"), setup + stampTwo);
@@ -258,14 +246,14 @@ void UpdateDataTest::triggerDeletesOnlyThePatientsRows()
         const QString condition = QLatin1String(rowsOf.ofPatient);
         QVERIFY2(selectValue(data(), QStringLiteral("select count(*) from %1 where %2").arg(table, condition)).toInt() > 0,
                  rowsOf.table);
-        others[table] = rows(data(), QStringLiteral("select * from %1 where not (%2) order by id").arg(table, condition));
+        others[table] = rowTexts(data(), QStringLiteral("select * from %1 where not (%2) order by id").arg(table, condition));
     }
 
     execScript(data(), "delete from patient where id = 2;");
 
     for (const auto &rowsOf : owned) {
         const QString table = QLatin1String(rowsOf.table);
-        QCOMPARE(rows(data(), QStringLiteral("select * from %1 order by id").arg(table)), others.value(table));
+        QCOMPARE(rowTexts(data(), QStringLiteral("select * from %1 order by id").arg(table)), others.value(table));
     }
 }
 
@@ -284,9 +272,9 @@ void UpdateDataTest::referencesToCodeTablesFollowTheRebuild()
                      .toInt(),
              0);
     // Only the referral to the department that does not exist breaks the key.
-    QCOMPARE(rows(data(), QStringLiteral("pragma foreign_key_check(referral)")),
+    QCOMPARE(rowTexts(data(), QStringLiteral("pragma foreign_key_check(referral)")),
              QStringList { QStringLiteral("referral|3|department|0") });
-    QCOMPARE(rows(data(), QStringLiteral("select name from departmentName where abbr = 'ICU' order by id")),
+    QCOMPARE(rowTexts(data(), QStringLiteral("select name from departmentName where abbr = 'ICU' order by id")),
              (QStringList { QStringLiteral("重症医学科"), QStringLiteral("重症监护室") }));
 }
 
@@ -301,7 +289,7 @@ void UpdateDataTest::oldIndexesLeaveWithTheOldTable()
     QVERIFY(outcome.upgraded);
     QCOMPARE(outcome.messages, QStringList());
 
-    QCOMPARE(rows(data(), QStringLiteral("select name, tbl_name, sql from sqlite_master where type = 'index' "
+    QCOMPARE(rowTexts(data(), QStringLiteral("select name, tbl_name, sql from sqlite_master where type = 'index' "
                                          "and tbl_name in ('department', 'doctor', 'department_bak', 'doctor_bak') "
                                          "order by name")),
              (QStringList { QStringLiteral("department_index|department|CREATE INDEX department_index on department (abbr)"),
@@ -365,7 +353,7 @@ void UpdateDataTest::toolRunUpgradesData()
     QVERIFY(!run.crashed);
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(readFile(path(QStringLiteral("upgrade.log"))), QByteArray());
-    QCOMPARE(rows(data(), QStringLiteral("select version from version")), QStringList { QStringLiteral("2") });
+    QCOMPARE(rowTexts(data(), QStringLiteral("select version from version")), QStringList { QStringLiteral("2") });
     QVERIFY(QFile::exists(path(QStringLiteral("qc.db"))));
 }
 
