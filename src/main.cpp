@@ -127,10 +127,21 @@ void installTranslators(QCoreApplication &app, int argc, char **argv, const QStr
 }
 
 template<typename Updater>
-bool runUpdater()
+bool runUpdater(UpdateBase::Finish finish)
 {
     Updater updater(nullptr);
-    return updater.upgrade();
+    return updater.upgrade(finish);
+}
+
+// Takes a leading --dry-run off the arguments; the rest keep their places.
+UpdateBase::Finish takeFinish(int &argc, char **&argv)
+{
+    if (argc < 2 || std::strcmp(argv[1], "--dry-run") != 0)
+        return UpdateBase::Finish::Commit;
+    argv[1] = argv[0];
+    ++argv;
+    --argc;
+    return UpdateBase::Finish::RollBack;
 }
 
 // Answers --help and --version; true when the argument was one of them.
@@ -155,6 +166,7 @@ int main(int argc, char **argv)
 {
     if (printInformation(argc, argv))
         return 0;
+    const UpdateBase::Finish finish = takeFinish(argc, argv);
     if (argc > 1)
         openLog(argv[1]);
 
@@ -162,7 +174,7 @@ int main(int argc, char **argv)
     const QStringList searchList = translationSearchList();
     installTranslators(app, argc, argv, searchList);
 
-    if (!runUpdater<UpdateProfile>() || !runUpdater<UpdateData>() || !runUpdater<UpdateQc>())
+    if (!runUpdater<UpdateProfile>(finish) || !runUpdater<UpdateData>(finish) || !runUpdater<UpdateQc>(finish))
         return 1;
     closeLog();
     return 0;

@@ -208,14 +208,20 @@ void UpdateBase::beginUpgrade()
         m_databaseFailed = true;
 }
 
-bool UpdateBase::upgrade()
+bool UpdateBase::upgrade(Finish finish)
 {
     if (m_open && m_databaseFailed)
         return false;
     const bool updated = update();
     if (!m_inTransaction)
         return updated;
-    if (updated && !m_databaseFailed && commit())
+    if (!updated || m_databaseFailed) {
+        rollback();
+        return false;
+    }
+    if (finish == Finish::RollBack)
+        return rollback();
+    if (commit())
         return true;
     rollback();
     return false;
@@ -230,11 +236,11 @@ bool UpdateBase::commit()
     return false;
 }
 
-void UpdateBase::rollback()
+bool UpdateBase::rollback()
 {
-    if (transactionActive())
-        exec(QLatin1String(rollbackTransaction), source, rollbackLine);
+    const bool rolledBack = !transactionActive() || exec(QLatin1String(rollbackTransaction), source, rollbackLine);
     m_inTransaction = false;
+    return rolledBack;
 }
 
 // SQLite ends the transaction itself after some failures; a further "begin"

@@ -24,6 +24,8 @@ class UpdateBase : public QObject
 public:
     enum class Access { Writes, ReadsOnly };
     enum class OnFailure { Fatal, Logged };
+    // What becomes of a successful upgrade: kept, or undone as in a dry run.
+    enum class Finish { Commit, RollBack };
 
     struct Step
     {
@@ -36,8 +38,9 @@ public:
 
     int version() const { return m_version; }
 
-    // Runs update() and commits its work, or rolls it all back when it fails.
-    bool upgrade();
+    // Runs update() and commits its work, or rolls it all back when it fails
+    // or when the finish asks for it.
+    bool upgrade(Finish finish = Finish::Commit);
     virtual bool update() = 0;
 
     bool exec(const QString &sql, const char *file, int line);
@@ -87,7 +90,7 @@ private:
                       const QStringList &excluded);
     void beginUpgrade();
     bool commit();
-    void rollback();
+    bool rollback();
 
     int m_version = 0;
     bool m_open = false;
