@@ -18,21 +18,35 @@ FILE *logFile = nullptr;
 bool logClosed = false;
 
 const char usage[] =
-        "Usage: dbupdate [LOGFILE [TRANSLATION...]]\n"
-        "Upgrades profile.db, data.db and qc.db in the current directory to the\n"
-        "current schema and default content.\n"
+        "Usage: dbupdate [--dry-run] [LOGFILE [TRANSLATION...]]\n"
+        "Upgrade, in place, profile.db, data.db and qc.db in the current directory\n"
+        "to the current schema and default content.\n"
         "\n"
-        "  LOGFILE      file to which every diagnostic is appended; it is also\n"
-        "               tried as a translation name\n"
-        "  TRANSLATION  translation file, looked up in \".\", \"..\" and Qt's\n"
-        "               translations directory\n"
-        "  --help       print this help and exit\n"
-        "  --version    print the version and exit\n"
+        "  --dry-run    run the whole upgrade and log as usual, but roll every\n"
+        "               database back instead of committing it; only as the\n"
+        "               first argument\n"
+        "  --help       display this help and exit\n"
+        "  --version    output version information and exit\n"
         "\n"
-        "Each database is upgraded in one transaction: a failure leaves it as it was.\n"
-        "Exit status: 0 when all three databases are up to date, 1 when an upgrade\n"
-        "failed; the databases after the failed one are not opened.\n"
-        "The log format is described in the README.\n";
+        "LOGFILE is the file to which every diagnostic is appended; without it\n"
+        "diagnostics go to standard error. Every argument, LOGFILE included, is\n"
+        "also tried as a translation (.qm) name, looked up in \".\", \"..\" and\n"
+        "Qt's translations directory: \"dbupdate_en\" gives English captions.\n"
+        "\n"
+        "Files:\n"
+        "  profile.db   settings, users, assays and curves: upgraded to version 3\n"
+        "  data.db      patients and code tables: upgraded to version 2\n"
+        "  qc.db        quality control: opened and its version read only\n"
+        "\n"
+        "Each database is upgraded in one transaction, so a failure leaves it as\n"
+        "it was; the databases after a failed one are not opened.\n"
+        "\n"
+        "Exit status:\n"
+        "  0  all three databases are up to date (in a dry run: would be)\n"
+        "  1  an upgrade failed; the log names the failed statement and why\n"
+        "\n"
+        "The log format is described in README.md, installed with the tool in\n"
+        "/usr/share/doc/dbupdate.\n";
 
 const char *formatFor(QtMsgType type)
 {

@@ -76,6 +76,8 @@ private slots:
     void informationOnly_data();
     void informationOnly();
     void lockedDatabase();
+    void dryRunChangesNothing_data();
+    void dryRunChangesNothing();
 
 private:
     QString path(const QString &name) const { return m_dir->filePath(name); }
@@ -316,6 +318,88 @@ void TestCli::lockedDatabase()
     QCOMPARE(TestSupport::dump(profile), before);
     QVERIFY(!QFile::exists(path(QStringLiteral("data.db"))));
     QVERIFY(!QFile::exists(path(QStringLiteral("qc.db"))));
+}
+
+// The databases of a site, each from a fixture with an optional change.
+struct Site
+{
+    QString profile, profileChange, data, dataChange;
+};
+Q_DECLARE_METATYPE(Site)
+
+void createSite(const QString &directory, const Site &site)
+{
+    const QDir dir(directory);
+    const struct { const char *name; QString fixture, change; } databases[] = {
+        { "profile.db", site.profile, site.profileChange },
+        { "data.db", site.data, site.dataChange },
+        { "qc.db", QStringLiteral("minimal-qc.sql"), QString() },
+    };
+    for (const auto &database : databases) {
+        const QString file = dir.filePath(QLatin1String(database.name));
+        TestSupport::createFromFixture(file, database.fixture);
+        if (!database.change.isEmpty())
+            TestSupport::execScript(file, database.change.toUtf8());
+    }
+}
+
+QStringList siteDumps(const QString &directory)
+{
+    QStringList dumps;
+    for (const char *name : { "profile.db", "data.db", "qc.db" })
+        dumps.append(TestSupport::dump(QDir(directory).filePath(QLatin1String(name))));
+    return dumps;
+}
+
+// A dry run logs and exits as the real run then does, and every database,
+// the ones it upgraded included, is left as it was.
+void TestCli::dryRunChangesNothing_data()
+{
+    QTest::addColumn<Site>("site");
+    QTest::addColumn<bool>("withLog");
+    QTest::addColumn<int>("exitCode");
+
+    const QString profile = QStringLiteral("profile-v0.sql");
+    const QString data = QStringLiteral("data-v0.sql");
+    QTest::newRow("all upgrade") << Site { profile, {}, data, {} } << true << 0;
+    QTest::newRow("all upgrade, no log file") << Site { profile, {}, data, {} } << false << 0;
+    QTest::newRow("logged failures")
+            << Site { QStringLiteral("profile-v1.sql"), QStringLiteral("alter table curve add column instrUuid text"),
+                      QStringLiteral("data-v1.sql"), {} }
+            << true << 0;
+    QTest::newRow("data.db fails after profile.db")
+            << Site { profile, {}, data, QStringLiteral("create table department_bak(x)") } << true << 1;
+    QTest::newRow("profile.db fails, data.db not tried")
+            << Site { profile, QStringLiteral("create table user_bak(x)"), data, {} } << true << 1;
+}
+
+void TestCli::dryRunChangesNothing()
+{
+    QFETCH(Site, site);
+    QFETCH(bool, withLog);
+    QFETCH(int, exitCode);
+
+    const QString dry = path(QStringLiteral("dry"));
+    const QString real = path(QStringLiteral("real"));
+    QVERIFY(QDir().mkpath(dry) && QDir().mkpath(real));
+    createSite(dry, site);
+    createSite(real, site);
+    const QStringList before = siteDumps(dry);
+    const QStringList log = withLog ? QStringList { QStringLiteral("run.log") } : QStringList();
+
+    const TestSupport::Run dryRun = TestSupport::runTool(dry, QStringList { QStringLiteral("--dry-run") } + log);
+    const TestSupport::Run realRun = TestSupport::runTool(real, log);
+    QVERIFY(!dryRun.crashed && !realRun.crashed);
+    QCOMPARE(realRun.exitCode, exitCode);
+    QCOMPARE(dryRun.exitCode, realRun.exitCode);
+    QCOMPARE(dryRun.standardError, realRun.standardError);
+    if (withLog) {
+        QCOMPARE(TestSupport::readFile(QDir(dry).filePath(log.first())),
+                 TestSupport::readFile(QDir(real).filePath(log.first())));
+    }
+    QCOMPARE(siteDumps(dry), before);
+    if (exitCode == 0)
+        QVERIFY(siteDumps(real) != before);
 }
 
 QTEST_GUILESS_MAIN(TestCli)

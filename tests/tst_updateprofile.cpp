@@ -394,7 +394,7 @@ void TestUpdateProfile::captions_data()
     QTest::addColumn<bool>("cLocale");
     QTest::addColumn<Settings>("translated"); // the others keep the Chinese text
 
-    const TranslationFile english { QStringLiteral("english.qm"), {} };
+    const TranslationFile english { QStringLiteral("dbupdate_en.qm"), {} };
     const Settings inEnglish = {
         { QStringLiteral("dilution"),
           QStringLiteral("Gradient 1;1/5;1/10;1/20;1/30,Gradient 2;1/5;1/10;1/20;1/30;1/40,"
@@ -403,7 +403,7 @@ void TestUpdateProfile::captions_data()
         { QStringLiteral("reagent/initVolume"), QStringLiteral("Initial volume [ul]") },
         { QStringLiteral("reagent/alarmLimit"), QStringLiteral("Alarm limit [ul]") },
         { QStringLiteral("reagent/interruptLimit"), QStringLiteral("Interruption limit [ul]") },
-        { QStringLiteral("patient/hospitalNo"), QStringLiteral("In-patient no.") },
+        { QStringLiteral("patient/hospitalNo"), QStringLiteral("In-patient number") },
     };
     // A site's older file: GBK keys, which win over a UTF-8 key in the same file.
     const TranslationFile legacy { QStringLiteral("legacy.qm"),
@@ -455,7 +455,7 @@ void TestUpdateProfile::captions()
     QStringList arguments { QStringLiteral("log.txt") };
     for (const TranslationFile &file : files) {
         if (file.messages.isEmpty())
-            QVERIFY(QFile::copy(QStringLiteral(UPDATEPROFILE_EN_QM), dir.filePath(file.name)));
+            QVERIFY(QFile::copy(QStringLiteral(DBUPDATE_EN_QM), dir.filePath(file.name)));
         else
             writeFile(dir.filePath(file.name), QmWriter::write(file.messages));
         arguments.append(file.name);

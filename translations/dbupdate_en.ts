@@ -1,7 +1,5 @@
 <?xml version="1.0" encoding="utf-8"?>
 <!DOCTYPE TS>
-<!-- English captions of the profile defaults, compiled by lrelease at build
-     time: a translation keyed by the UTF-8 source texts. -->
 <TS version="2.1" language="en">
 <context>
     <name>UpdateProfile</name>
@@ -39,7 +37,7 @@
     </message>
     <message>
         <source>住院号</source>
-        <translation>In-patient no.</translation>
+        <translation>In-patient number</translation>
     </message>
 </context>
 </TS>
