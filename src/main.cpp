@@ -1,5 +1,6 @@
 #include "updatedata.h"
 #include "updateprofile.h"
+#include "translationfile.h"
 #include "updateqc.h"
 
 #include <QCoreApplication>
@@ -97,6 +98,19 @@ class Translator : public QTranslator
 public:
     using QTranslator::QTranslator;
 
+    // Loads the file that QTranslator::load(name, directory) would, once it
+    // has passed the check.
+    bool loadChecked(const QString &name, const QString &directory)
+    {
+        const QString path = TranslationFile::find(name, directory);
+        if (path.isEmpty())
+            return false;
+        m_content = TranslationFile::readChecked(path, directory);
+        if (m_content.isNull())
+            return false;
+        return load(reinterpret_cast<const uchar *>(m_content.constData()), int(m_content.size()), directory);
+    }
+
     QString translate(const char *context, const char *sourceText, const char *disambiguation,
                       int n) const override
     {
@@ -108,6 +122,9 @@ public:
         }
         return QTranslator::translate(context, sourceText, disambiguation, n);
     }
+
+private:
+    QByteArray m_content; // QTranslator reads it for as long as it lives
 };
 
 QStringList translationSearchList()
@@ -120,10 +137,10 @@ QStringList translationSearchList()
     return { QStringLiteral("."), QStringLiteral(".."), translations };
 }
 
-bool loadTranslator(QTranslator *translator, const QStringList &searchList, const QString &name)
+bool loadTranslator(Translator *translator, const QStringList &searchList, const QString &name)
 {
     for (const QString &directory : searchList) {
-        if (translator->load(name, directory, QString(), QString()))
+        if (translator->loadChecked(name, directory))
             return true;
     }
     return false;

@@ -22,12 +22,16 @@ const int pragmaLine = 30;
 const int beginLine = 31;
 const int commitLine = 32;
 const int rollbackLine = 33;
+const int versionLine = 34;
+const int integrityLine = 35;
 
 const char legacyAlterTable[] = "pragma legacy_alter_table=ON";
 const char beginImmediate[] = "begin immediate";
 const char beginDeferred[] = "begin";
 const char commitTransaction[] = "commit";
 const char rollbackTransaction[] = "rollback";
+const char selectVersion[] = "select version from version";
+const char integrityCheck[] = "pragma integrity_check(1)";
 
 const char renameStatement[] = "alter table %1 rename to %2";
 const char selectAll[] = "select * from ";
@@ -162,14 +166,85 @@ QVariantList givenValues(const CopyPlan &plan)
     return given;
 }
 
+void printFailedStatement(const QString &errorText, const QString &statement, const char *file, int line)
+{
+    const QString message = QLatin1String(file) + QLatin1String(" ( ") + QString::number(line)
+            + QLatin1String(" ):  ") + errorText + QLatin1String(" : [ ") + statement
+            + QLatin1String(" ] ");
+    qWarning("%s", qUtf8Printable(message));
+}
+
+// A damaged page that no step reads would otherwise be committed as upgraded,
+// and still be damaged: the whole file is checked before anything is read.
+bool passesIntegrityCheck()
+{
+    QSqlQuery query;
+    query.setForwardOnly(true);
+    if (!query.exec(QLatin1String(integrityCheck)) || !query.next()) {
+        printStatementError(query.lastError(), QLatin1String(integrityCheck), source, integrityLine);
+        return false;
+    }
+    const QString finding = query.value(0).toString();
+    if (finding == QLatin1String("ok"))
+        return true;
+    printFailedStatement(QLatin1String("database disk image is malformed: ") + finding.simplified(),
+                         QLatin1String(integrityCheck), source, integrityLine);
+    return false;
+}
+
+// SQLite reads a statement only up to its first NUL, and takes a surrogate
+// together with whatever unit follows it: such a statement would not run as
+// written.
+bool readsAsWritten(const QString &sql)
+{
+    for (int i = 0; i < sql.size(); ++i) {
+        const QChar c = sql.at(i);
+        if (c.isNull() || c.isLowSurrogate())
+            return false;
+        if (c.isHighSurrogate()) {
+            if (i + 1 == sql.size() || !sql.at(i + 1).isLowSurrogate())
+                return false;
+            ++i;
+        }
+    }
+    return true;
+}
+
+// The statement for the log, each unit that SQLite cannot read shown as U+FFFD.
+QString shownWithReplacements(QString sql)
+{
+    for (int i = 0; i < sql.size(); ++i) {
+        const QChar c = sql.at(i);
+        if (c.isHighSurrogate() && i + 1 < sql.size() && sql.at(i + 1).isLowSurrogate())
+            ++i;
+        else if (c.isNull() || c.isSurrogate())
+            sql[i] = QChar::ReplacementCharacter;
+    }
+    return sql;
+}
+
+// A database without a version table or row is at version 0, but one that
+// cannot be read is not: that failure is logged and false returned.
+bool readVersion(int *version)
+{
+    QSqlQuery query;
+    query.setForwardOnly(true);
+    if (query.exec(QLatin1String(selectVersion)) && query.next()) {
+        *version = query.value(0).toInt();
+        return true;
+    }
+    const QSqlError error = query.lastError();
+    if (!error.isValid() || isContentError(error))
+        return true;
+    printStatementError(error, QLatin1String(selectVersion), source, versionLine);
+    return false;
+}
+
 } // namespace
 
 void printStatementError(const QSqlError &error, const QString &statement, const char *file, int line)
 {
-    const QString message = QLatin1String(file) + QLatin1String(" ( ") + QString::number(line)
-            + QLatin1String(" ):  ") + error.text() + QLatin1String(" : [ ") + statement
-            + QLatin1String(" ] ");
-    qWarning("%s", qUtf8Printable(message));
+    printFailedStatement(error.text(), statement, file, line);
 }
 
 void printQueryError(const QSqlQuery &query, const char *file, int line)
@@ -189,11 +264,10 @@ UpdateBase::UpdateBase(const QString &fileName, QObject *parent, Access access)
     }
     if (access == Access::Writes)
         beginUpgrade();
-
-    QSqlQuery query;
-    query.setForwardOnly(true);
-    if (query.exec(QStringLiteral("select version from version")) && query.next())
-        m_version = query.value(0).toInt();
+    if (!m_databaseFailed && !passesIntegrityCheck())
+        m_databaseFailed = true;
+    if (!m_databaseFailed && !readVersion(&m_version))
+        m_databaseFailed = true;
 }
 
 void UpdateBase::beginUpgrade()
@@ -210,9 +284,13 @@ void UpdateBase::beginUpgrade()
 
 bool UpdateBase::upgrade(Finish finish)
 {
-    if (m_open && m_databaseFailed)
+    if (m_open && m_databaseFailed) {
+        if (m_inTransaction)
+            rollback();
         return false;
-    const bool updated = update();
+    }
+    // A database that did not open has failed, even with nothing to update.
+    const bool updated = update() && m_open;
     if (!m_inTransaction)
         return updated;
     if (!updated || m_databaseFailed) {
@@ -265,6 +343,13 @@ bool UpdateBase::exec(const QString &sql, const char *file, int line)
 {
     if (!m_open) {
         printStatementError(defaultConnection().lastError(), sql, file, line);
+        return false;
+    }
+    if (!readsAsWritten(sql)) {
+        printFailedStatement(QLatin1String("the statement holds a NUL or an unpaired surrogate,"
+                                           " which SQLite would not read as written"),
+                             shownWithReplacements(sql), file, line);
+        m_databaseFailed = true;
         return false;
     }
     QSqlQuery query;

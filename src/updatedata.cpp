@@ -68,8 +68,8 @@ const Step recreatePatientTrigger[] = {
 // Every run.
 
 const Step stampVersion[] = {
-    { "delete from version", 103, Logged },
-    { "insert into version values(2)", 104, Logged },
+    { "delete from version", 103, Fatal },
+    { "insert into version values(2)", 104, Fatal },
 };
 
 } // namespace

@@ -67,8 +67,8 @@ const Step version3Schema[] = {
 // Every run.
 
 const Step stampVersion[] = {
-    { "delete from version", 72, Logged },
-    { "insert into version values(3)", 73, Logged },
+    { "delete from version", 72, Fatal },
+    { "insert into version values(3)", 73, Fatal },
 };
 
 // Defaults, below version 2.

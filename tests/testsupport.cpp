@@ -190,6 +190,54 @@ QString dump(const QString &databasePath)
     return lines.join(QLatin1Char('\n'));
 }
 
+namespace {
+
+// The rows of a statement on an existing database, joined by line ends, or
+// SQLite's error text when it cannot be opened or run.
+QString rowsOrError(const QString &databasePath, const char *sql, bool *ok)
+{
+    *ok = false;
+    sqlite3 *handle = nullptr;
+    if (sqlite3_open_v2(QFile::encodeName(databasePath).constData(), &handle, SQLITE_OPEN_READWRITE,
+                        nullptr) != SQLITE_OK) {
+        const QString error = QString::fromUtf8(sqlite3_errmsg(handle));
+        sqlite3_close(handle);
+        return error;
+    }
+    QStringList rows;
+    sqlite3_stmt *statement = nullptr;
+    int result = sqlite3_prepare_v2(handle, sql, -1, &statement, nullptr);
+    if (result == SQLITE_OK) {
+        while ((result = sqlite3_step(statement)) == SQLITE_ROW) {
+            const char *text = reinterpret_cast<const char *>(sqlite3_column_text(statement, 0));
+            rows.append(text ? QString::fromUtf8(text) : QStringLiteral("NULL"));
+        }
+    }
+    QString outcome = rows.join(QLatin1Char('\n'));
+    if (result == SQLITE_DONE)
+        *ok = true;
+    else
+        outcome = QString::fromUtf8(sqlite3_errmsg(handle));
+    sqlite3_finalize(statement);
+    sqlite3_close(handle);
+    return outcome;
+}
+
+} // namespace
+
+QString integrityCheck(const QString &databasePath)
+{
+    bool ok = false;
+    return rowsOrError(databasePath, "pragma integrity_check", &ok);
+}
+
+QString rollBackHotJournal(const QString &databasePath)
+{
+    bool ok = false;
+    const QString outcome = rowsOrError(databasePath, "select count(*) from sqlite_master", &ok);
+    return ok ? QString() : outcome;
+}
+
 QString toolPath()
 {
     return QStringLiteral(DBUPDATE_BINARY);

@@ -35,6 +35,13 @@ QVariant selectValue(const QString &databasePath, const QString &sql);
 // Two databases with the same dump hold the same data.
 QString dump(const QString &databasePath);
 
+// PRAGMA integrity_check on an existing database: "ok", what it found, or why
+// the file could not be read. Never fails the test itself.
+QString integrityCheck(const QString &databasePath);
+// Opens an existing database and reads its schema, which rolls back a journal
+// left by a crashed writer. Empty on success, else SQLite's error text.
+QString rollBackHotJournal(const QString &databasePath);
+
 // Runs the built dbupdate in `directory`.
 struct Run
 {

@@ -1,0 +1,271 @@
+#include "translationfile.h"
+
+#include <QDataStream>
+#include <QFile>
+#include <QFileInfo>
+#include <QStringList>
+#include <QtEndian>
+
+#include <cstring>
+#include <utility>
+
+namespace {
+
+
+const char magic[] = "\x3c\xb8\x64\x18\xca\xef\x9c\x95\xcd\x21\x1c\xbf\x60\xa1\xbd\xdd";
+const quint32 magicLength = 16;
+// Far above any real translation; a larger file is not read at all.
+const qint64 largestFile = 64 * 1024 * 1024;
+// The longest path Linux opens: a longer candidate cannot exist.
+const int longestPath = 4096;
+// Files read for one name, its dependencies included: files that name each
+// other many times would otherwise be loaded without end.
+const int filesPerName = 64;
+
+enum BlockTag : quint8 { Contexts = 0x2f, Hashes = 0x42, Messages = 0x69, Dependencies = 0x96 };
+enum MessageTag : quint8 {
+    End = 1,
+    SourceText16 = 2,
+    Translation = 3,
+    Context16 = 4,
+    Obsolete1 = 5,
+    SourceText = 6,
+    Context = 7,
+    Comment = 8
+};
+
+struct Span
+{
+    const uchar *data = nullptr;
+    quint32 size = 0;
+};
+
+struct Blocks
+{
+    Span contexts;
+    Span hashes;
+    Span messages;
+    QStringList dependencies;
+};
+
+quint16 read16(const uchar *at)
+{
+    return qFromBigEndian<quint16>(at);
+}
+
+quint32 read32(const uchar *at)
+{
+    return qFromBigEndian<quint32>(at);
+}
+
+} // namespace
+
+// The file that QTranslator::load(name, directory) reads: name.qm, then name,
+// then both again with the name cut at its last '_' or '.', and so on.
+QString TranslationFile::find(const QString &name, const QString &directory)
+{
+    QString prefix;
+    if (QFileInfo(name).isRelative() && !directory.isEmpty())
+        prefix = directory.endsWith(QLatin1Char('/')) ? directory : directory + QLatin1Char('/');
+    QString stem = name;
+    for (;;) {
+        if (prefix.size() + stem.size() + 3 <= longestPath) {
+            for (const QString &candidate : { prefix + stem + QLatin1String(".qm"), prefix + stem }) {
+                const QFileInfo info(candidate);
+                if (info.isReadable() && info.isFile())
+                    return candidate;
+            }
+        }
+        int cut = stem.size() - 1;
+        while (cut > 0 && stem.at(cut) != QLatin1Char('_') && stem.at(cut) != QLatin1Char('.'))
+            --cut;
+        if (cut <= 0)
+            return QString();
+        stem.truncate(cut);
+    }
+}
+
+namespace {
+
+bool readDependencies(Span block, QStringList &names)
+{
+    QDataStream stream(QByteArray::fromRawData(reinterpret_cast<const char *>(block.data), int(block.size)));
+    while (!stream.atEnd()) {
+        QString name;
+        stream >> name;
+        if (stream.status() != QDataStream::Ok)
+            return false;
+        names.append(name);
+    }
+    return true;
+}
+
+// The blocks as QTranslator takes them: the last of each kind counts, and a
+// zero tag or length ends the file.
+bool split(const QByteArray &file, Blocks &blocks)
+{
+    if (file.size() < qsizetype(magicLength) || std::memcmp(file.constData(), magic, magicLength) != 0)
+        return false;
+    const auto *data = reinterpret_cast<const uchar *>(file.constData());
+    const quint32 end = quint32(file.size());
+    quint32 at = magicLength;
+    while (end - at > 5) {
+        const quint8 tag = data[at];
+        const quint32 length = read32(data + at + 1);
+        at += 5;
+        if (!tag || !length)
+            break;
+        if (length > end - at)
+            return false;
+        const Span block { data + at, length };
+        if (tag == Contexts)
+            blocks.contexts = block;
+        else if (tag == Hashes)
+            blocks.hashes = block;
+        else if (tag == Messages)
+            blocks.messages = block;
+        else if (tag == Dependencies && !readDependencies(block, blocks.dependencies))
+            return false;
+        at += length;
+    }
+    return true;
+}
+
+// A hash table of context names: its size, one 16-bit offset per bucket, and
+// chains of length-prefixed names, each chain ended by an empty one.
+bool contextsAreSound(Span contexts)
+{
+    if (!contexts.size)
+        return true;
+    if (contexts.size < 2)
+        return false;
+    const quint32 buckets = read16(contexts.data);
+    const quint32 chains = 2 + 2 * buckets;
+    if (!buckets || chains > contexts.size)
+        return false;
+    for (quint32 bucket = 0; bucket < buckets; ++bucket) {
+        quint32 at = chains + 2 * quint32(read16(contexts.data + 2 + 2 * bucket));
+        if (at == chains)
+            continue;
+        for (;;) {
+            if (at >= contexts.size)
+                return false;
+            const quint32 length = contexts.data[at++];
+            if (!length)
+                break;
+            if (length > contexts.size - at)
+                return false;
+            at += length;
+        }
+    }
+    return true;
+}
+
+// A message is a list of tagged fields up to its end tag; QTranslator stops
+// at the end of the block or at a tag it does not know.
+bool messageIsSound(Span messages, quint32 at)
+{
+    for (;;) {
+        if (at >= messages.size)
+            return true;
+        const quint8 tag = messages.data[at++];
+        switch (tag) {
+        case End:
+            return true;
+        case Obsolete1:
+            if (messages.size - at < 4)
+                return false;
+            at += 4;
+            break;
+        case SourceText16:
+        case Translation:
+        case Context16:
+        case SourceText:
+        case Context:
+        case Comment: {
+            if (messages.size - at < 4)
+                return false;
+            const quint32 length = read32(messages.data + at);
+            at += 4;
+            // QTranslator reads the first byte of a comment even when it is empty.
+            if (length > messages.size - at || (tag == Comment && at == messages.size))
+                return false;
+            at += length;
+            break;
+        }
+        default:
+            return true;
+        }
+    }
+}
+
+// Pairs of a hash and the offset of its message.
+bool hashesAreSound(Span hashes, Span messages)
+{
+    if (hashes.size % 8)
+        return false;
+    for (quint32 at = 0; at < hashes.size; at += 8) {
+        const quint32 offset = read32(hashes.data + at + 4);
+        if (offset >= messages.size || !messageIsSound(messages, offset))
+            return false;
+    }
+    return true;
+}
+
+bool readWhole(const QString &path, QByteArray &content)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    content = file.read(largestFile + 1);
+    return content.size() <= largestFile && file.error() == QFileDevice::NoError;
+}
+
+// One name's file and the files it depends on, which QTranslator loads by
+// name from the same directory.
+class Check
+{
+public:
+    explicit Check(const QString &directory) : m_directory(directory) { }
+
+    bool isSound(const QString &path, QByteArray *content)
+    {
+        return isSound(path, QStringList(), content);
+    }
+
+private:
+    // `dependents` are the files that led here, outermost first.
+    bool isSound(const QString &path, QStringList dependents, QByteArray *content)
+    {
+        const QString canonical = QFileInfo(path).canonicalFilePath();
+        if (--m_filesLeft < 0 || dependents.contains(canonical))
+            return false;
+        dependents.append(canonical);
+        QByteArray file;
+        Blocks blocks;
+        if (!readWhole(path, file) || !split(file, blocks) || !contextsAreSound(blocks.contexts)
+            || !hashesAreSound(blocks.hashes, blocks.messages))
+            return false;
+        for (const QString &dependency : std::as_const(blocks.dependencies)) {
+            const QString found = TranslationFile::find(dependency, m_directory);
+            if (found.isEmpty() || !isSound(found, dependents, nullptr))
+                return false;
+        }
+        if (content)
+            *content = file;
+        return true;
+    }
+
+    QString m_directory;
+    int m_filesLeft = filesPerName;
+};
+
+} // namespace
+
+QByteArray TranslationFile::readChecked(const QString &path, const QString &directory)
+{
+    QByteArray content;
+    if (!Check(directory).isSound(path, &content))
+        return QByteArray();
+    return content;
+}

@@ -1,0 +1,331 @@
+/* Preloaded into dbupdate by the crash suite (LD_PRELOAD). It counts the
+ * calls that SQLite makes on the databases and their journals, and makes one
+ * of them fail or kills the process there:
+ *
+ *   DBUPDATE_FAULT_KIND     open, read, write, sync, truncate or unlink
+ *   DBUPDATE_FAULT_AT       the Nth call of that kind (from 1) is the faulty one
+ *   DBUPDATE_FAULT_ERRNO    EIO (default), ENOSPC, or KILL for SIGKILL before it
+ *   DBUPDATE_FAULT_PERSIST  1: every later call of the kind fails too
+ *   DBUPDATE_KILL_AT_STEP   SIGKILL right after the Nth sqlite3_step returns
+ *   DBUPDATE_FAULT_COUNTS   file that receives the counts at exit, one
+ *                           "name number" a line, "injected" among them, and
+ *                           "boundary kind N" where the Nth call of a kind is
+ *                           the first on another database than the call before
+ *
+ * Calls are counted per kind. Only files whose names end in .db, .db-journal
+ * or .db-wal count, so the log and SQLite's temporary files are left alone.
+ */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+enum Kind { KindOpen, KindRead, KindWrite, KindSync, KindTruncate, KindUnlink, KindCount };
+
+static const char *const kindNames[KindCount] = { "open", "read", "write", "sync", "truncate", "unlink" };
+
+static struct {
+    int configured;
+    int kind; /* -1: no fault */
+    long at;
+    int error; /* 0: kill */
+    int persist;
+    long killAtStep;
+    const char *countsFile;
+} config;
+
+static long counts[KindCount];
+static long steps;
+static long injected;
+
+/* The databases seen, by path without the journal's suffix; a descriptor
+ * holds the number of its database, from 1, or 0. */
+#define MAX_DATABASES 64
+#define MAX_PATH_LENGTH 4096
+static char databasePaths[MAX_DATABASES][MAX_PATH_LENGTH];
+static int databaseCount;
+
+#define MAX_TRACKED_FD 65536
+static unsigned char trackedFd[MAX_TRACKED_FD];
+
+#define MAX_BOUNDARIES 64
+static long boundaries[KindCount][MAX_BOUNDARIES];
+static int boundaryCount[KindCount];
+static int lastDatabase[KindCount];
+
+static long numberFrom(const char *name)
+{
+    const char *text = getenv(name);
+    return text ? strtol(text, NULL, 10) : 0;
+}
+
+static void configure(void)
+{
+    if (config.configured)
+        return;
+    config.configured = 1;
+    config.kind = -1;
+    const char *kind = getenv("DBUPDATE_FAULT_KIND");
+    for (int i = 0; kind && i < KindCount; ++i) {
+        if (strcmp(kind, kindNames[i]) == 0)
+            config.kind = i;
+    }
+    config.at = numberFrom("DBUPDATE_FAULT_AT");
+    const char *error = getenv("DBUPDATE_FAULT_ERRNO");
+    if (error && strcmp(error, "KILL") == 0)
+        config.error = 0;
+    else if (error && strcmp(error, "ENOSPC") == 0)
+        config.error = ENOSPC;
+    else
+        config.error = EIO;
+    config.persist = numberFrom("DBUPDATE_FAULT_PERSIST") != 0;
+    config.killAtStep = numberFrom("DBUPDATE_KILL_AT_STEP");
+    config.countsFile = getenv("DBUPDATE_FAULT_COUNTS");
+}
+
+static void *next(const char *name)
+{
+    void *symbol = dlsym(RTLD_NEXT, name);
+    if (!symbol) {
+        fprintf(stderr, "faultinject: no %s\n", name);
+        abort();
+    }
+    return symbol;
+}
+
+static int endsWith(const char *text, const char *end)
+{
+    const size_t textLength = strlen(text);
+    const size_t endLength = strlen(end);
+    return textLength >= endLength && strcmp(text + textLength - endLength, end) == 0;
+}
+
+/* The number of the database that the file belongs to, or 0 for another file. */
+static int databaseOf(const char *path)
+{
+    if (!path)
+        return 0;
+    size_t length = strlen(path);
+    if (endsWith(path, ".db-journal"))
+        length -= strlen("-journal");
+    else if (endsWith(path, ".db-wal"))
+        length -= strlen("-wal");
+    else if (!endsWith(path, ".db"))
+        return 0;
+    if (length >= MAX_PATH_LENGTH)
+        return MAX_DATABASES;
+    for (int i = 0; i < databaseCount; ++i) {
+        if (strncmp(databasePaths[i], path, length) == 0 && databasePaths[i][length] == '\0')
+            return i + 1;
+    }
+    if (databaseCount == MAX_DATABASES)
+        return MAX_DATABASES;
+    memcpy(databasePaths[databaseCount], path, length);
+    databasePaths[databaseCount][length] = '\0';
+    return ++databaseCount;
+}
+
+static int databaseOfFd(int fd)
+{
+    return fd >= 0 && fd < MAX_TRACKED_FD ? trackedFd[fd] : 0;
+}
+
+/* Counts a call on a database file; nonzero when it is to fail, with errno set. */
+static int faultHere(int kind, int database)
+{
+    configure();
+    const long call = __atomic_add_fetch(&counts[kind], 1, __ATOMIC_SEQ_CST);
+    if (database != lastDatabase[kind] && boundaryCount[kind] < MAX_BOUNDARIES)
+        boundaries[kind][boundaryCount[kind]++] = call;
+    lastDatabase[kind] = database;
+    if (kind != config.kind || config.at <= 0 || (call != config.at && !(config.persist && call > config.at)))
+        return 0;
+    __atomic_add_fetch(&injected, 1, __ATOMIC_SEQ_CST);
+    if (config.error == 0)
+        raise(SIGKILL);
+    errno = config.error;
+    return 1;
+}
+
+static int openWith(const char *realName, const char *path, int flags, va_list arguments)
+{
+    mode_t mode = 0;
+    if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE)
+        mode = (mode_t)va_arg(arguments, int);
+    const int database = databaseOf(path);
+    if (database && faultHere(KindOpen, database))
+        return -1;
+    int (*realOpen)(const char *, int, ...) = (int (*)(const char *, int, ...))next(realName);
+    const int fd = realOpen(path, flags, mode);
+    if (fd >= 0 && fd < MAX_TRACKED_FD)
+        trackedFd[fd] = (unsigned char)database;
+    return fd;
+}
+
+int open(const char *path, int flags, ...)
+{
+    va_list arguments;
+    va_start(arguments, flags);
+    const int fd = openWith("open", path, flags, arguments);
+    va_end(arguments);
+    return fd;
+}
+
+int open64(const char *path, int flags, ...)
+{
+    va_list arguments;
+    va_start(arguments, flags);
+    const int fd = openWith("open64", path, flags, arguments);
+    va_end(arguments);
+    return fd;
+}
+
+int close(int fd)
+{
+    if (fd >= 0 && fd < MAX_TRACKED_FD)
+        trackedFd[fd] = 0;
+    int (*realClose)(int) = (int (*)(int))next("close");
+    return realClose(fd);
+}
+
+#define FAULT_ON_FD(kind, fd)                                                                      \
+    do {                                                                                           \
+        if (databaseOfFd(fd) && faultHere(kind, databaseOfFd(fd)))                                 \
+            return -1;                                                                             \
+    } while (0)
+
+ssize_t read(int fd, void *buffer, size_t count)
+{
+    FAULT_ON_FD(KindRead, fd);
+    ssize_t (*real)(int, void *, size_t) = (ssize_t (*)(int, void *, size_t))next("read");
+    return real(fd, buffer, count);
+}
+
+ssize_t pread(int fd, void *buffer, size_t count, off_t offset)
+{
+    FAULT_ON_FD(KindRead, fd);
+    ssize_t (*real)(int, void *, size_t, off_t) = (ssize_t (*)(int, void *, size_t, off_t))next("pread");
+    return real(fd, buffer, count, offset);
+}
+
+ssize_t pread64(int fd, void *buffer, size_t count, off64_t offset)
+{
+    FAULT_ON_FD(KindRead, fd);
+    ssize_t (*real)(int, void *, size_t, off64_t) = (ssize_t (*)(int, void *, size_t, off64_t))next("pread64");
+    return real(fd, buffer, count, offset);
+}
+
+ssize_t write(int fd, const void *buffer, size_t count)
+{
+    FAULT_ON_FD(KindWrite, fd);
+    ssize_t (*real)(int, const void *, size_t) = (ssize_t (*)(int, const void *, size_t))next("write");
+    return real(fd, buffer, count);
+}
+
+ssize_t pwrite(int fd, const void *buffer, size_t count, off_t offset)
+{
+    FAULT_ON_FD(KindWrite, fd);
+    ssize_t (*real)(int, const void *, size_t, off_t) =
+            (ssize_t (*)(int, const void *, size_t, off_t))next("pwrite");
+    return real(fd, buffer, count, offset);
+}
+
+ssize_t pwrite64(int fd, const void *buffer, size_t count, off64_t offset)
+{
+    FAULT_ON_FD(KindWrite, fd);
+    ssize_t (*real)(int, const void *, size_t, off64_t) =
+            (ssize_t (*)(int, const void *, size_t, off64_t))next("pwrite64");
+    return real(fd, buffer, count, offset);
+}
+
+int fsync(int fd)
+{
+    FAULT_ON_FD(KindSync, fd);
+    int (*real)(int) = (int (*)(int))next("fsync");
+    return real(fd);
+}
+
+int fdatasync(int fd)
+{
+    FAULT_ON_FD(KindSync, fd);
+    int (*real)(int) = (int (*)(int))next("fdatasync");
+    return real(fd);
+}
+
+int ftruncate(int fd, off_t length)
+{
+    FAULT_ON_FD(KindTruncate, fd);
+    int (*real)(int, off_t) = (int (*)(int, off_t))next("ftruncate");
+    return real(fd, length);
+}
+
+int ftruncate64(int fd, off64_t length)
+{
+    FAULT_ON_FD(KindTruncate, fd);
+    int (*real)(int, off64_t) = (int (*)(int, off64_t))next("ftruncate64");
+    return real(fd, length);
+}
+
+int unlink(const char *path)
+{
+    const int database = databaseOf(path);
+    if (database && faultHere(KindUnlink, database))
+        return -1;
+    int (*real)(const char *) = (int (*)(const char *))next("unlink");
+    return real(path);
+}
+
+/* Qt's driver links libsqlite3 into a plugin's own scope, where RTLD_NEXT
+ * may not reach: the library that is already loaded is asked directly. */
+typedef int (*StepFunction)(void *);
+
+static StepFunction realStep(void)
+{
+    static StepFunction step;
+    if (!step) {
+        step = (StepFunction)dlsym(RTLD_NEXT, "sqlite3_step");
+        if (!step) {
+            void *library = dlopen("libsqlite3.so.0", RTLD_LAZY | RTLD_NOLOAD);
+            step = library ? (StepFunction)dlsym(library, "sqlite3_step") : NULL;
+        }
+        if (!step) {
+            fprintf(stderr, "faultinject: no sqlite3_step\n");
+            abort();
+        }
+    }
+    return step;
+}
+
+int sqlite3_step(void *statement)
+{
+    configure();
+    const int result = realStep()(statement);
+    const long step = __atomic_add_fetch(&steps, 1, __ATOMIC_SEQ_CST);
+    if (config.killAtStep > 0 && step == config.killAtStep)
+        raise(SIGKILL);
+    return result;
+}
+
+__attribute__((destructor)) static void writeCounts(void)
+{
+    configure();
+    if (!config.countsFile)
+        return;
+    FILE *file = fopen(config.countsFile, "w");
+    if (!file)
+        return;
+    for (int i = 0; i < KindCount; ++i) {
+        fprintf(file, "%s %ld\n", kindNames[i], counts[i]);
+        for (int b = 0; b < boundaryCount[i]; ++b)
+            fprintf(file, "boundary %s %ld\n", kindNames[i], boundaries[i][b]);
+    }
+    fprintf(file, "step %ld\ninjected %ld\n", steps, injected);
+    fclose(file);
+}

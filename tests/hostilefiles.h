@@ -1,0 +1,50 @@
+#ifndef HOSTILEFILES_H
+#define HOSTILEFILES_H
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+// What a damaged or hostile site hands the tool: translation files with
+// wrong sizes and offsets, damaged database files, and argument bytes that
+// QProcess cannot pass.
+namespace HostileFiles {
+
+// The blocks of a compiled translation, as QTranslator reads them.
+enum QmTag : quint8 { Contexts = 0x2f, Hashes = 0x42, Messages = 0x69, Dependencies = 0x96 };
+struct QmBlock
+{
+    int header = -1; // offset of the tag byte, -1 when there is no such block
+    int data = -1;
+    int size = 0;
+};
+QmBlock findBlock(const QByteArray &qm, QmTag tag);
+// The file with the data of its `tag` block replaced, its length too.
+QByteArray withBlock(const QByteArray &qm, QmTag tag, const QByteArray &data);
+QByteArray withDependencies(const QByteArray &qm, const QStringList &names);
+
+void put16(QByteArray &bytes, int offset, quint16 value);
+void put32(QByteArray &bytes, int offset, quint32 value);
+
+// The same bytes for the same seed on every platform.
+QByteArray randomBytes(int size, quint32 seed);
+
+// Database files: the page that holds a table's root, and a page whose
+// b-tree header is overwritten with junk.
+int rootPage(const QString &databasePath, const QString &table);
+QByteArray withPageDamaged(const QByteArray &database, int page);
+
+struct RawRun
+{
+    int exitCode = -1;
+    int signal = 0; // the signal that ended the process, 0 when it exited
+    bool timedOut = false;
+    QByteArray standardError;
+};
+// Runs the built tool from `directory` with arguments exactly as given.
+RawRun runToolRaw(const QString &directory, const QList<QByteArray> &arguments);
+
+} // namespace HostileFiles
+
+#endif // HOSTILEFILES_H

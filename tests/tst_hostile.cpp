@@ -1,0 +1,747 @@
+// The binary against what a site may hold besides sound databases: locks of
+// other processes, files it may not write, damaged databases, damaged or
+// hostile translations and argument bytes. Whatever it meets, it exits 0 or 1
+// by itself, and a database it failed on is exactly as it was.
+
+#include "hostilefiles.h"
+#include "qmwriter.h"
+#include "testsupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sqlite3.h>
+
+#include <cstdio>
+
+#include <unistd.h>
+
+using namespace TestSupport;
+
+namespace {
+
+const char emptyProfileLine[] = "Warning: .\\updatebase ( 40 ):  no such table: user Unable to execute statement"
+                                " : [ alter table user rename to user_bak ] \n";
+
+QString u8(const char *text)
+{
+    return QString::fromUtf8(text);
+}
+
+// A second connection that holds its lock until released or destroyed.
+class LockHolder
+{
+public:
+    LockHolder(const QString &path, const char *sql)
+    {
+        if (sqlite3_open(QFile::encodeName(path).constData(), &m_db) != SQLITE_OK
+            || sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+            qFatal("cannot lock %s: %s", qPrintable(path), sqlite3_errmsg(m_db));
+    }
+    ~LockHolder() { release(); }
+    LockHolder(const LockHolder &) = delete;
+    LockHolder &operator=(const LockHolder &) = delete;
+
+    void release()
+    {
+        if (!m_db)
+            return;
+        sqlite3_exec(m_db, "rollback", nullptr, nullptr, nullptr);
+        sqlite3_close(m_db);
+        m_db = nullptr;
+    }
+
+private:
+    sqlite3 *m_db = nullptr;
+};
+
+QVariant storedVersion(const QString &path)
+{
+    return selectValue(path, QStringLiteral("select version from version"));
+}
+
+QString setting(const QString &path, const QString &name)
+{
+    return selectValue(path, QStringLiteral("select value from profile where name = '%1'").arg(name)).toString();
+}
+
+bool passesIntegrityCheck(const QString &path)
+{
+    return selectValue(path, QStringLiteral("pragma integrity_check")).toString() == QLatin1String("ok");
+}
+
+// The captions as an upgrade without translation stores them.
+const char untranslatedSampleType[] = "样本类型";
+QString untranslatedDilution()
+{
+    return u8("梯度1;1/5;1/10;1/20;1/30,梯度2;1/5;1/10;1/20;1/30;1/40,梯度3;1/1;1/2;1/4;1/8,梯度4;1/1;3/4;1/2;1/4");
+}
+
+QmWriter::Message caption(const char *sourceText, const QString &translation)
+{
+    return { QByteArrayLiteral("UpdateProfile"), QByteArray(sourceText), translation };
+}
+
+// A sound file: the sample type and the hospital number in English.
+QByteArray soundTranslation()
+{
+    return QmWriter::write({ caption(untranslatedSampleType, QStringLiteral("Sample type")),
+                             caption("住院号", QStringLiteral("In-patient no.")) });
+}
+
+QByteArray withField16(QByteArray qm, HostileFiles::QmTag tag, int offset, quint16 value)
+{
+    HostileFiles::put16(qm, HostileFiles::findBlock(qm, tag).data + offset, value);
+    return qm;
+}
+
+QByteArray withField32(QByteArray qm, HostileFiles::QmTag tag, int offset, quint32 value)
+{
+    HostileFiles::put32(qm, HostileFiles::findBlock(qm, tag).data + offset, value);
+    return qm;
+}
+
+QByteArray withBlockLength(QByteArray qm, HostileFiles::QmTag tag, quint32 length)
+{
+    HostileFiles::put32(qm, HostileFiles::findBlock(qm, tag).header + 1, length);
+    return qm;
+}
+
+template<typename List>
+List repeated(const List &list, int times)
+{
+    List all;
+    for (int i = 0; i < times; ++i)
+        all += list;
+    return all;
+}
+
+// Reads a file whose name QString may not hold.
+QByteArray readRawPath(const QByteArray &path)
+{
+    FILE *file = std::fopen(path.constData(), "rb");
+    if (!file)
+        return QByteArray("<missing>");
+    QByteArray content;
+    char buffer[4096];
+    size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+        content.append(buffer, int(got));
+    std::fclose(file);
+    return content;
+}
+
+} // namespace
+
+class TestHostile : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+
+    void lockReleasedWithinTimeout_data();
+    void lockReleasedWithinTimeout();
+    void readerPastTimeout();
+
+    void readOnly_data();
+    void readOnly();
+
+    void damagedDatabase_data();
+    void damagedDatabase();
+
+    void unstampableVersion_data();
+    void unstampableVersion();
+
+    void damagedTranslation_data();
+    void damagedTranslation();
+    void hostileTranslationText_data();
+    void hostileTranslationText();
+
+    void hostileArguments_data();
+    void hostileArguments();
+
+private:
+    QString path(const QString &name) const { return m_dir->filePath(name); }
+    QByteArray fixtureDatabase(const QString &fixture) const { return readFile(m_fixtures.filePath(fixture + QStringLiteral(".db"))); }
+    // profile.db (version 1), data.db (version 0) and qc.db.
+    void createSite();
+    QByteArray damagedContent(const QString &kind, const QString &fixture) const;
+    QStringList unprivilegedCommand(const QStringList &arguments) const;
+
+    QTemporaryDir m_fixtures;
+    QTemporaryDir m_toolCopy;
+    QScopedPointer<QTemporaryDir> m_dir;
+    // How to run the tool so that file modes hold; empty with m_noUnprivileged
+    // saying why when there is no way here.
+    QStringList m_unprivileged;
+    QString m_noUnprivileged;
+};
+
+void TestHostile::initTestCase()
+{
+    QVERIFY(m_fixtures.isValid());
+    // A sanitized tool ends with status 1 on a finding, which would pass for
+    // a clean failure.
+    for (const char *options : { "ASAN_OPTIONS", "UBSAN_OPTIONS" })
+        qputenv(options, qgetenv(options) + ":exitcode=86");
+    for (const char *fixture : { "profile-v0", "profile-v1", "profile-v2", "data-v0", "data-v1", "minimal-profile",
+                                 "minimal-data", "minimal-qc" }) {
+        const QString name = QLatin1String(fixture);
+        createFromFixture(m_fixtures.filePath(name + QStringLiteral(".db")), name + QStringLiteral(".sql"));
+    }
+
+    // Root ignores file modes: the tool then runs as "nobody", from a copy
+    // that it can reach wherever the build tree is.
+    if (geteuid() != 0)
+        return;
+    const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+    if (setpriv.isEmpty()) {
+        m_noUnprivileged = QStringLiteral("running as root, and setpriv (util-linux) is not installed");
+        return;
+    }
+    const QString tool = m_toolCopy.filePath(QStringLiteral("dbupdate"));
+    QVERIFY(m_toolCopy.isValid() && QFile::copy(toolPath(), tool));
+    QVERIFY(QFile::setPermissions(m_toolCopy.path(), QFileDevice::Permissions(0x7555)));
+    const QStringList command { setpriv, QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                                QStringLiteral("--clear-groups"), tool };
+    QTemporaryDir probeDir;
+    QFile::setPermissions(probeDir.path(), QFileDevice::Permissions(0x7777));
+    QProcess probe;
+    probe.setWorkingDirectory(probeDir.path());
+    probe.start(command.first(), command.mid(1) + QStringList { QStringLiteral("--version") });
+    if (!probe.waitForFinished(30000) || probe.exitStatus() != QProcess::NormalExit || probe.exitCode() != 0
+        || !probe.readAllStandardOutput().startsWith("dbupdate ")) {
+        m_noUnprivileged = QStringLiteral("running as root, and uid 65534 cannot run %1 from %2")
+                                   .arg(tool, probeDir.path());
+        return;
+    }
+    m_unprivileged = command;
+}
+
+void TestHostile::init()
+{
+    m_dir.reset(new QTemporaryDir);
+    QVERIFY(m_dir->isValid());
+}
+
+void TestHostile::createSite()
+{
+    writeFile(path(QStringLiteral("profile.db")), fixtureDatabase(QStringLiteral("profile-v1")));
+    writeFile(path(QStringLiteral("data.db")), fixtureDatabase(QStringLiteral("data-v0")));
+    writeFile(path(QStringLiteral("qc.db")), fixtureDatabase(QStringLiteral("minimal-qc")));
+}
+
+QStringList TestHostile::unprivilegedCommand(const QStringList &arguments) const
+{
+    return (m_unprivileged.isEmpty() ? QStringList { toolPath() } : m_unprivileged) + arguments;
+}
+
+// The tool meets the lock when it begins the database's upgrade (a writer),
+// or when it commits it (a reader); either way it waits for it.
+void TestHostile::lockReleasedWithinTimeout_data()
+{
+    QTest::addColumn<QString>("database");
+    QTest::addColumn<QByteArray>("lock");
+
+    for (const char *database : { "profile.db", "data.db" }) {
+        QTest::addRow("%s, writer", database) << QString::fromLatin1(database) << QByteArray("begin immediate");
+        QTest::addRow("%s, exclusive", database) << QString::fromLatin1(database) << QByteArray("begin exclusive");
+        QTest::addRow("%s, reader", database)
+                << QString::fromLatin1(database) << QByteArray("begin; select count(*) from sqlite_master");
+    }
+}
+
+void TestHostile::lockReleasedWithinTimeout()
+{
+    QFETCH(QString, database);
+    QFETCH(QByteArray, lock);
+    createSite();
+
+    LockHolder holder(path(database), lock.constData());
+    QProcess tool;
+    tool.setWorkingDirectory(m_dir->path());
+    tool.start(toolPath(), { QStringLiteral("run.log") });
+    QVERIFY(tool.waitForStarted(30000));
+    QTest::qWait(1000); // well inside the driver's busy timeout of 5 s
+    holder.release();
+    QVERIFY(tool.waitForFinished(60000));
+
+    QCOMPARE(tool.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(readFile(path(QStringLiteral("run.log"))), QByteArray());
+    QCOMPARE(tool.exitCode(), 0);
+    QCOMPARE(storedVersion(path(QStringLiteral("profile.db"))), QVariant(qint64(3)));
+    QCOMPARE(storedVersion(path(QStringLiteral("data.db"))), QVariant(qint64(2)));
+}
+
+// A reader that stays past the busy timeout keeps the upgrade from
+// committing: it is rolled back. (tst_cli holds a writer past it.) This
+// waits for the whole timeout.
+void TestHostile::readerPastTimeout()
+{
+    const QString profile = path(QStringLiteral("profile.db"));
+    writeFile(profile, fixtureDatabase(QStringLiteral("profile-v1")));
+    const QByteArray before = readFile(profile);
+
+    LockHolder holder(profile, "begin; select count(*) from sqlite_master");
+    const Run run = runTool(m_dir->path(), { QStringLiteral("run.log") });
+    holder.release();
+
+    QVERIFY(!run.crashed);
+    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(readFile(path(QStringLiteral("run.log"))),
+             QByteArray("Warning: .\\updatebase ( 32 ):  database is locked Unable to fetch row : [ commit ] \n"));
+    QCOMPARE(readFile(profile), before);
+    QVERIFY(!QFile::exists(profile + QStringLiteral("-journal")));
+    QVERIFY(!QFile::exists(path(QStringLiteral("data.db"))));
+    QVERIFY(!QFile::exists(path(QStringLiteral("qc.db"))));
+}
+
+// SQLite opens a file it may not write read-only, and a folder it may not
+// write leaves it no journal: the first write fails, and the upgrade with it.
+void TestHostile::readOnly_data()
+{
+    QTest::addColumn<QString>("readOnlyFile"); // empty for none
+    QTest::addColumn<bool>("readOnlyFolder");
+    QTest::addColumn<QByteArray>("line");
+
+    const QByteArray profileLine = "Warning: .\\updateprofile ( 51 ):  attempt to write a readonly database"
+                                   " Unable to fetch row : [ alter table curve add column instrUuid text ] \n";
+    const QByteArray dataLine = "Warning: .\\updatedata ( 15 ):  attempt to write a readonly database"
+                                " Unable to fetch row : [ alter table patient add sampleType text ] \n";
+    QTest::newRow("profile.db") << QStringLiteral("profile.db") << false << profileLine;
+    QTest::newRow("data.db") << QStringLiteral("data.db") << false << dataLine;
+    QTest::newRow("the folder") << QString() << true << profileLine;
+    QTest::newRow("the folder and profile.db") << QStringLiteral("profile.db") << true << profileLine;
+}
+
+void TestHostile::readOnly()
+{
+    QFETCH(QString, readOnlyFile);
+    QFETCH(bool, readOnlyFolder);
+    QFETCH(QByteArray, line);
+    if (!m_noUnprivileged.isEmpty())
+        QSKIP(qPrintable(m_noUnprivileged));
+
+    // The folder of the databases, and one beside it for the log.
+    const QDir root(m_dir->path());
+    QVERIFY(root.mkdir(QStringLiteral("site")) && root.mkdir(QStringLiteral("log")));
+    const QString site = root.filePath(QStringLiteral("site"));
+    const QString log = root.filePath(QStringLiteral("log/run.log"));
+    const QString profile = site + QStringLiteral("/profile.db");
+    const QString data = site + QStringLiteral("/data.db");
+    writeFile(profile, fixtureDatabase(QStringLiteral("profile-v1")));
+    writeFile(data, fixtureDatabase(QStringLiteral("data-v0")));
+    const QFileDevice::Permissions writable = QFileDevice::Permissions(0x6666);
+    const QFileDevice::Permissions readable = QFileDevice::Permissions(0x4444);
+    for (const QString &file : { profile, data })
+        QVERIFY(QFile::setPermissions(file, QFileInfo(file).fileName() == readOnlyFile ? readable : writable));
+    for (const QString &folder : { m_dir->path(), root.filePath(QStringLiteral("log")) })
+        QVERIFY(QFile::setPermissions(folder, QFileDevice::Permissions(0x7777)));
+    QVERIFY(QFile::setPermissions(site, QFileDevice::Permissions(readOnlyFolder ? 0x5555 : 0x7777)));
+    const QByteArray profileBefore = readFile(profile);
+    const QByteArray dataBefore = readFile(data);
+
+    const QStringList command = unprivilegedCommand({ log });
+    QProcess tool;
+    tool.setWorkingDirectory(site);
+    tool.start(command.first(), command.mid(1));
+    QVERIFY(tool.waitForFinished(60000));
+    QVERIFY(QFile::setPermissions(site, QFileDevice::Permissions(0x7777)));
+
+    QCOMPARE(tool.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(tool.exitCode(), 1);
+    QCOMPARE(readFile(log), line);
+    if (readOnlyFile == QLatin1String("data.db")) {
+        QCOMPARE(storedVersion(profile), QVariant(qint64(3)));
+        QVERIFY(passesIntegrityCheck(profile));
+    } else {
+        QCOMPARE(readFile(profile), profileBefore);
+    }
+    QCOMPARE(readFile(data), dataBefore);
+    QCOMPARE(QDir(site).entryList(QDir::Files), QStringList({ QStringLiteral("data.db"), QStringLiteral("profile.db") }));
+}
+
+QByteArray TestHostile::damagedContent(const QString &kind, const QString &fixture) const
+{
+    const QByteArray sound = fixtureDatabase(fixture);
+    const QString fixturePath = m_fixtures.filePath(fixture + QStringLiteral(".db"));
+    if (kind == QLatin1String("random bytes"))
+        return HostileFiles::randomBytes(8192, 1);
+    if (kind == QLatin1String("random bytes after the header"))
+        return sound.left(100) + HostileFiles::randomBytes(sound.size() - 100, 2);
+    if (kind == QLatin1String("header only"))
+        return sound.left(100);
+    if (kind == QLatin1String("cut inside a page"))
+        return sound.left(sound.size() / 2 + 1000);
+    if (kind == QLatin1String("cut at a page"))
+        return sound.left(sound.size() / 2 / 4096 * 4096);
+    if (kind == QLatin1String("page that no step reads damaged")) {
+        const QString table = fixture.startsWith(QLatin1String("profile")) ? QStringLiteral("curveReagent")
+                                                                             : QStringLiteral("result");
+        return HostileFiles::withPageDamaged(sound, HostileFiles::rootPage(fixturePath, table));
+    }
+    if (kind == QLatin1String("first page damaged"))
+        return HostileFiles::withPageDamaged(sound, 1);
+    if (kind == QLatin1String("version page damaged"))
+        return HostileFiles::withPageDamaged(sound, HostileFiles::rootPage(fixturePath, QStringLiteral("version")));
+    if (kind == QLatin1String("zero-length"))
+        return QByteArray("");
+    qFatal("no damage called %s", qPrintable(kind));
+    return QByteArray();
+}
+
+// Each damaged file fails at once, is left exactly as it was, and keeps the
+// later databases from being opened.
+void TestHostile::damagedDatabase_data()
+{
+    QTest::addColumn<QString>("database");
+    QTest::addColumn<QString>("kind"); // "directory" or a damage of damagedContent()
+    QTest::addColumn<QByteArray>("line"); // how the log starts
+
+    const QByteArray notADatabase = " ):  file is not a database ";
+    const QByteArray malformed = " ):  database disk image is malformed";
+    const QByteArray checkFound = "Warning: .\\updatebase ( 35 ):  database disk image is malformed: *** in database main *** ";
+    const QByteArray cannotOpen = ": unable to open database file Error opening database\n";
+
+    QTest::newRow("profile.db, random bytes") << "profile.db" << "random bytes"
+                                              << "Warning: .\\updatebase ( 31" + notADatabase;
+    QTest::newRow("profile.db, random bytes after the header")
+            << "profile.db" << "random bytes after the header" << "Warning: .\\updatebase ( 35" + malformed;
+    QTest::newRow("profile.db, header only") << "profile.db" << "header only" << "Warning: .\\updatebase ( 31" + malformed;
+    QTest::newRow("profile.db, cut inside a page") << "profile.db" << "cut inside a page"
+                                                   << "Warning: .\\updatebase ( 31" + malformed;
+    QTest::newRow("profile.db, cut at a page") << "profile.db" << "cut at a page"
+                                               << "Warning: .\\updatebase ( 31" + malformed;
+    QTest::newRow("profile.db, page that no step reads damaged")
+            << "profile.db" << "page that no step reads damaged" << checkFound + "Page ";
+    QTest::newRow("profile.db, first page damaged") << "profile.db" << "first page damaged"
+                                                    << "Warning: .\\updatebase ( 35" + malformed;
+    QTest::newRow("profile.db, zero-length") << "profile.db" << "zero-length" << QByteArray(emptyProfileLine);
+    QTest::newRow("data.db, random bytes") << "data.db" << "random bytes" << "Warning: .\\updatebase ( 31" + notADatabase;
+    QTest::newRow("data.db, cut at a page") << "data.db" << "cut at a page" << "Warning: .\\updatebase ( 31" + malformed;
+    QTest::newRow("data.db, page that no step reads damaged")
+            << "data.db" << "page that no step reads damaged" << checkFound + "Page ";
+    QTest::newRow("data.db, zero-length")
+            << "data.db" << "zero-length"
+            << QByteArray("Warning: .\\updatedata ( 15 ):  no such table: patient Unable to execute statement"
+                          " : [ alter table patient add sampleType text ] \n");
+    QTest::newRow("data.db, a directory") << "data.db" << "directory" << "Warning: Can't open data.db" + cannotOpen;
+    QTest::newRow("qc.db, random bytes") << "qc.db" << "random bytes" << "Warning: .\\updatebase ( 35" + notADatabase;
+    QTest::newRow("qc.db, header only") << "qc.db" << "header only" << "Warning: .\\updatebase ( 35" + malformed;
+    QTest::newRow("qc.db, version page damaged") << "qc.db" << "version page damaged" << checkFound + "Page ";
+    QTest::newRow("qc.db, a directory") << "qc.db" << "directory" << "Warning: Can't open qc.db" + cannotOpen;
+}
+
+void TestHostile::damagedDatabase()
+{
+    QFETCH(QString, database);
+    QFETCH(QString, kind);
+    QFETCH(QByteArray, line);
+
+    const QStringList names { QStringLiteral("profile.db"), QStringLiteral("data.db"), QStringLiteral("qc.db") };
+    const QStringList fixtures { QStringLiteral("profile-v0"), QStringLiteral("data-v0"), QStringLiteral("minimal-qc") };
+    const int damaged = names.indexOf(database);
+    for (int i = 0; i < damaged; ++i)
+        writeFile(path(names.at(i)), fixtureDatabase(fixtures.at(i)));
+    QByteArray content;
+    if (kind == QLatin1String("directory")) {
+        QVERIFY(QDir(m_dir->path()).mkdir(database));
+    } else {
+        content = damagedContent(kind, fixtures.at(damaged));
+        writeFile(path(database), content);
+    }
+
+    const Run run = runTool(m_dir->path(), { QStringLiteral("run.log") });
+    QVERIFY(!run.crashed);
+    QCOMPARE(run.exitCode, 1);
+    const QByteArray log = readFile(path(QStringLiteral("run.log")));
+    QVERIFY2(log.startsWith(line), log.constData());
+    if (kind == QLatin1String("directory"))
+        QVERIFY(QFileInfo(path(database)).isDir());
+    else
+        QCOMPARE(readFile(path(database)), content);
+    QVERIFY(!QFile::exists(path(database + QStringLiteral("-journal"))));
+    for (int i = 0; i < damaged; ++i) {
+        if (i < 2)
+            QVERIFY(storedVersion(path(names.at(i))).toInt() >= 2);
+        QVERIFY(passesIntegrityCheck(path(names.at(i))));
+    }
+    for (int i = damaged + 1; i < names.size(); ++i)
+        QVERIFY(!QFile::exists(path(names.at(i))));
+}
+
+// A version table that takes no new stamp must fail the upgrade: reported
+// upgraded, the database would be read at its old version or at none by the
+// next run, which would redo steps over the site's later changes.
+void TestHostile::unstampableVersion_data()
+{
+    QTest::addColumn<QString>("database");
+    QTest::addColumn<QString>("fixture");
+    QTest::addColumn<QByteArray>("change");
+
+    const QByteArray columnMore = "alter table version add column note text not null default ''";
+    const QByteArray oldStampKept = "create trigger keep before delete on version begin select raise(abort, 'kept'); end";
+    const QByteArray newStampRefused = "create trigger refuse before insert on version begin select raise(abort, 'refused'); end";
+    QTest::newRow("profile.db, a column more") << "profile.db" << "profile-v2" << columnMore;
+    QTest::newRow("profile.db, the old stamp kept") << "profile.db" << "profile-v2" << oldStampKept;
+    QTest::newRow("data.db, a column more") << "data.db" << "data-v1" << columnMore;
+    QTest::newRow("data.db, the new stamp refused") << "data.db" << "data-v1" << newStampRefused;
+}
+
+void TestHostile::unstampableVersion()
+{
+    QFETCH(QString, database);
+    QFETCH(QString, fixture);
+    QFETCH(QByteArray, change);
+
+    const bool profile = database == QLatin1String("profile.db");
+    writeFile(path(QStringLiteral("profile.db")), fixtureDatabase(profile ? fixture : QStringLiteral("minimal-profile")));
+    writeFile(path(QStringLiteral("data.db")), fixtureDatabase(profile ? QStringLiteral("minimal-data") : fixture));
+    writeFile(path(QStringLiteral("qc.db")), fixtureDatabase(QStringLiteral("minimal-qc")));
+    execScript(path(database), change);
+    const QByteArray before = readFile(path(database));
+
+    const Run run = runTool(m_dir->path(), { QStringLiteral("run.log") });
+    QVERIFY(!run.crashed);
+    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(readFile(path(database)), before);
+}
+
+// The file named on the command line first, then the files it depends on.
+// A damaged file is passed over as no translation: the captions stay as
+// they are untranslated. QTranslator itself divided by zero, read past its
+// buffer or recursed until the stack ran out on several of these.
+void TestHostile::damagedTranslation_data()
+{
+    using namespace HostileFiles;
+    QTest::addColumn<QStringList>("names");
+    QTest::addColumn<QByteArrayList>("contents");
+    QTest::addColumn<QString>("sampleType"); // as stored
+
+    const QString untranslated = u8(untranslatedSampleType);
+    const QString translated = QStringLiteral("Sample type");
+    const QByteArray sound = soundTranslation();
+    const QByteArray magic = sound.left(16);
+    const auto one = [](const QByteArray &content) { return QByteArrayList { content }; };
+    const QStringList site { QStringLiteral("site.qm") };
+
+    QTest::newRow("sound") << site << one(sound) << translated;
+    QTest::newRow("empty") << site << one(QByteArray("")) << untranslated;
+    QTest::newRow("magic only") << site << one(magic) << untranslated;
+    QTest::newRow("cut in a block header") << site << one(sound.left(19)) << untranslated;
+    QTest::newRow("cut inside the messages") << site << one(sound.left(sound.size() - 7)) << untranslated;
+    QTest::newRow("random bytes") << site << one(randomBytes(4096, 3)) << untranslated;
+    QTest::newRow("random bytes after the magic") << site << one(magic + randomBytes(4096, 4)) << untranslated;
+    QTest::newRow("block longer than the file") << site << one(withBlockLength(sound, Messages, 0xfffffff0u))
+                                                << untranslated;
+    QTest::newRow("no context buckets") << site << one(withField16(sound, Contexts, 0, 0)) << untranslated;
+    QTest::newRow("context buckets past the block") << site << one(withField16(sound, Contexts, 0, 0xffff))
+                                                    << untranslated;
+    QTest::newRow("context chain past the block") << site << one(withField16(sound, Contexts, 2, 0xffff))
+                                                  << untranslated;
+    QTest::newRow("context name past the block")
+            << site << one(withBlock(sound, Contexts, QByteArray::fromHex("00010001") + QByteArray("\0\0\xff", 3)))
+            << untranslated;
+    QTest::newRow("message offset past the block") << site << one(withField32(sound, Hashes, 4, 0x7ffffff0))
+                                                   << untranslated;
+    QTest::newRow("hash table of an odd size")
+            << site << one(withBlock(sound, Hashes, sound.mid(findBlock(sound, Hashes).data, 12)))
+            << untranslated;
+    QTest::newRow("translation longer than the file") << site << one(withField32(sound, Messages, 1, 0x7ffffff0))
+                                                      << untranslated;
+    QTest::newRow("translation of a negative length") << site << one(withField32(sound, Messages, 1, 0xfffffff0u))
+                                                      << untranslated;
+    QTest::newRow("depends on a sound file")
+            << QStringList { QStringLiteral("site.qm"), QStringLiteral("base.qm") }
+            << QByteArrayList { withDependencies(QmWriter::write({ caption("住院号", QStringLiteral("No.")) }),
+                                                 { QStringLiteral("base") }),
+                                sound }
+            << translated;
+    QTest::newRow("depends on itself") << site << one(withDependencies(sound, { QStringLiteral("site") }))
+                                       << untranslated;
+    QTest::newRow("two files depending on each other")
+            << QStringList { QStringLiteral("site.qm"), QStringLiteral("other.qm") }
+            << QByteArrayList { withDependencies(sound, { QStringLiteral("other") }),
+                                withDependencies(sound, { QStringLiteral("site") }) }
+            << untranslated;
+    QTest::newRow("depends on a missing file") << site << one(withDependencies(sound, { QStringLiteral("missing") }))
+                                               << untranslated;
+    QTest::newRow("depends on a damaged file")
+            << QStringList { QStringLiteral("site.qm"), QStringLiteral("damaged.qm") }
+            << QByteArrayList { withDependencies(sound, { QStringLiteral("damaged") }),
+                                withField16(sound, Contexts, 0, 0) }
+            << untranslated;
+    // 20 files, each naming the next ten times: 20 to the power of ten loads.
+    QStringList names;
+    QByteArrayList contents;
+    for (int i = 0; i < 20; ++i) {
+        names.append(QStringLiteral("level%1.qm").arg(i));
+        contents.append(i == 19 ? sound : withDependencies(sound, repeated(QStringList { QStringLiteral("level%1").arg(i + 1) }, 10)));
+    }
+    QTest::newRow("dependencies that multiply") << names << contents << untranslated;
+}
+
+void TestHostile::damagedTranslation()
+{
+    QFETCH(QStringList, names);
+    QFETCH(QByteArrayList, contents);
+    QFETCH(QString, sampleType);
+
+    createSite();
+    for (int i = 0; i < names.size(); ++i)
+        writeFile(path(names.at(i)), contents.at(i));
+    const QString name = QFileInfo(names.first()).completeBaseName();
+
+    const Run run = runTool(m_dir->path(), { QStringLiteral("run.log"), name });
+    QVERIFY(!run.crashed);
+    QCOMPARE(readFile(path(QStringLiteral("run.log"))), QByteArray());
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(setting(path(QStringLiteral("profile.db")), QStringLiteral("patient/sampleType")), sampleType);
+}
+
+// A translation is stored exactly as written, or, when SQLite could not be
+// given it as written, the upgrade fails with profile.db as it was.
+void TestHostile::hostileTranslationText_data()
+{
+    QTest::addColumn<QByteArray>("sourceText");
+    QTest::addColumn<QString>("translation");
+    QTest::addColumn<QString>("setting");
+    QTest::addColumn<QString>("stored"); // null when the upgrade fails
+    QTest::addColumn<QByteArray>("line"); // the one line of the log when it fails
+
+    const QString sampleType = QStringLiteral("patient/sampleType");
+    const QString initVolume = QStringLiteral("reagent/initVolume");
+    const auto failure = [](int line, const char *setting, const QString &shown) {
+        return "Warning: .\\updateprofile ( " + QByteArray::number(line)
+                + " ):  the statement holds a NUL or an unpaired surrogate, which SQLite would not read as written"
+                  " : [ insert into profile values('" + QByteArray(setting) + "', '" + shown.toUtf8() + "') ] \n";
+    };
+    const QString replacement(QChar::ReplacementCharacter);
+    const QString longText = QString(QLatin1Char('x')).repeated(1000000);
+
+    QTest::newRow("markers") << QByteArray(untranslatedSampleType) << QStringLiteral("%1 %2 %L1 %% %10 %99 %")
+                             << sampleType << QStringLiteral("%1 %2 %L1 %% %10 %99 %") << QByteArray();
+    QTest::newRow("markers in a gradient")
+            << QByteArray("梯度1") << QStringLiteral("%4%3%2%1 %L1 %%") << QStringLiteral("dilution")
+            << QStringLiteral("%4%3%2%1 %L1 %%") + untranslatedDilution().mid(3) << QByteArray();
+    QTest::newRow("markers in a caption whose failure is only logged")
+            << QByteArray("初始量[ul]") << QStringLiteral("%1 [%2]") << initVolume << QStringLiteral("%1 [%2]")
+            << QByteArray();
+    QTest::newRow("quotes, a line break and a tab")
+            << QByteArray(untranslatedSampleType) << QStringLiteral("'a' \"b\"\n\t''") << sampleType
+            << QStringLiteral("'a' \"b\"\n\t''") << QByteArray();
+    QTest::newRow("a surrogate pair") << QByteArray(untranslatedSampleType) << u8("𝄞 sample") << sampleType
+                                      << u8("𝄞 sample") << QByteArray();
+    QTest::newRow("a million characters") << QByteArray(untranslatedSampleType) << longText << sampleType << longText
+                                          << QByteArray();
+    QTest::newRow("a million characters in a gradient")
+            << QByteArray("梯度4") << longText << QStringLiteral("dilution")
+            << untranslatedDilution().replace(u8("梯度4"), longText) << QByteArray();
+    QTest::newRow("NUL") << QByteArray(untranslatedSampleType) << QStringLiteral("A%1B").arg(QChar(0)) << sampleType
+                         << QString() << failure(89, "patient/sampleType", QStringLiteral("A%1B").arg(replacement));
+    QTest::newRow("NUL in a caption whose failure is only logged")
+            << QByteArray("初始量[ul]") << QStringLiteral("%1X").arg(QChar(0)) << initVolume << QString()
+            << failure(126, "reagent/initVolume", replacement + QStringLiteral("X"));
+    QTest::newRow("unpaired high surrogate") << QByteArray(untranslatedSampleType)
+                                             << QStringLiteral("ab") + QChar(0xd800) << sampleType << QString()
+                                             << failure(89, "patient/sampleType", QStringLiteral("ab") + replacement);
+    QTest::newRow("unpaired low surrogate")
+            << QByteArray("初始量[ul]") << QChar(0xdc00) + QStringLiteral("x") << initVolume << QString()
+            << failure(126, "reagent/initVolume", replacement + QStringLiteral("x"));
+    // SQLite would pair the surrogate with the quote and read "')--" as the
+    // end of the statement.
+    QTest::newRow("unpaired surrogate before a quote")
+            << QByteArray(untranslatedSampleType) << QChar(0xd800) + QStringLiteral("')--") << sampleType << QString()
+            << failure(89, "patient/sampleType", replacement + QStringLiteral("'')--"));
+}
+
+void TestHostile::hostileTranslationText()
+{
+    QFETCH(QByteArray, sourceText);
+    QFETCH(QString, translation);
+    QFETCH(QString, setting);
+    QFETCH(QString, stored);
+    QFETCH(QByteArray, line);
+
+    createSite();
+    const QString profile = path(QStringLiteral("profile.db"));
+    const QString before = dump(profile);
+    writeFile(path(QStringLiteral("site.qm")), QmWriter::write({ caption(sourceText.constData(), translation) }));
+
+    const Run run = runTool(m_dir->path(), { QStringLiteral("run.log"), QStringLiteral("site") });
+    QVERIFY(!run.crashed);
+    if (stored.isNull()) {
+        QCOMPARE(run.exitCode, 1);
+        QCOMPARE(readFile(path(QStringLiteral("run.log"))), line);
+        QCOMPARE(dump(profile), before);
+        QVERIFY(!QFile::exists(path(QStringLiteral("data.db-journal"))));
+        return;
+    }
+    QCOMPARE(readFile(path(QStringLiteral("run.log"))), QByteArray());
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(::setting(profile, setting), stored);
+}
+
+// Where the log cannot be opened, the diagnostics go to standard error; a
+// translation name that names no translation is passed over. (QTranslator's
+// own search, which cuts a name at each '_' and '.', took 16 s on the name of
+// 50,000 delimiters; candidates longer than any path are now skipped.)
+void TestHostile::hostileArguments_data()
+{
+    QTest::addColumn<QByteArrayList>("arguments");
+    QTest::addColumn<QByteArray>("logName"); // where the line must be; empty for standard error
+
+    const QByteArray longName(100000, 'a');
+    const QByteArray delimited = QByteArray("a_").repeated(50000);
+    const QByteArray dots(100000, '.');
+    const QByteArray nonUtf8 = "\xff\xfe\x80log";
+    const QByteArray log = "run.log";
+
+    QTest::newRow("100,000-byte log name") << QByteArrayList { longName } << QByteArray();
+    QTest::newRow("100,000-byte translation name") << QByteArrayList { log, longName } << log;
+    QTest::newRow("50,000 delimiters in a translation name") << QByteArrayList { log, delimited } << log;
+    QTest::newRow("100,000 dots as the log and translation name") << QByteArrayList { dots, dots } << QByteArray();
+    QTest::newRow("non-UTF-8 log name") << QByteArrayList { nonUtf8 } << nonUtf8;
+    QTest::newRow("non-UTF-8 translation names")
+            << QByteArrayList { log, "\xc3\x28", "\xed\xa0\x80", "\xf8\x88\x80\x80\x80", nonUtf8 } << log;
+    QTest::newRow("format directives") << QByteArrayList { "%s%n%x.log", "%s%n%x" } << QByteArray("%s%n%x.log");
+    QTest::newRow("empty names") << QByteArrayList { "", "" } << QByteArray();
+    QTest::newRow("a folder as the log") << QByteArrayList { "." } << QByteArray();
+    QTest::newRow("devices and process files as translations")
+            << QByteArrayList { log, "/dev/zero", "/dev/stdin", "/proc/self/mem", "/proc/self/cmdline", "/" } << log;
+    QTest::newRow("5,000 translation names") << (QByteArrayList { log } + repeated(QByteArrayList { "lang_zh_CN" }, 5000))
+                                             << log;
+}
+
+void TestHostile::hostileArguments()
+{
+    QFETCH(QByteArrayList, arguments);
+    QFETCH(QByteArray, logName);
+
+    const HostileFiles::RawRun run = HostileFiles::runToolRaw(m_dir->path(), arguments);
+    QVERIFY(!run.timedOut);
+    QCOMPARE(run.signal, 0);
+    QCOMPARE(run.exitCode, 1);
+    if (logName.isEmpty()) {
+        QVERIFY2(run.standardError.contains(".\\updatebase ( 40 ):  no such table: user"), run.standardError.constData());
+    } else {
+        QCOMPARE(readRawPath(QFile::encodeName(m_dir->path()) + '/' + logName), QByteArray(emptyProfileLine));
+        QCOMPARE(run.standardError, QByteArray());
+    }
+    QCOMPARE(QFileInfo(path(QStringLiteral("profile.db"))).size(), qint64(0));
+    QVERIFY(!QFile::exists(path(QStringLiteral("data.db"))));
+    // QTemporaryDir cannot remove a file whose name is not UTF-8.
+    if (!logName.isEmpty())
+        ::unlink((QFile::encodeName(m_dir->path()) + '/' + logName).constData());
+}
+
+QTEST_GUILESS_MAIN(TestHostile)
+
+#include "tst_hostile.moc"
