@@ -47,12 +47,6 @@ const char copyRelease[] = "release copy_table";
 const int sqliteError = 1;
 const int sqliteConstraint = 19;
 
-bool isContentError(const QSqlError &error)
-{
-    bool ok = false;
-    const int code = error.nativeErrorCode().toInt(&ok) & 0xff;
-    return ok && (code == sqliteError || code == sqliteConstraint);
-}
 
 QSqlDatabase defaultConnection()
 {
@@ -252,6 +246,13 @@ void printQueryError(const QSqlQuery &query, const char *file, int line)
     printStatementError(query.lastError(), query.lastQuery(), file, line);
 }
 
+bool isContentError(const QSqlError &error)
+{
+    bool ok = false;
+    const int code = error.nativeErrorCode().toInt(&ok) & 0xff;
+    return ok && (code == sqliteError || code == sqliteConstraint);
+}
+
 UpdateBase::UpdateBase(const QString &fileName, QObject *parent, Access access)
     : QObject(parent)
 {
@@ -379,10 +380,12 @@ bool UpdateBase::renameTable(const QString &table, const QString &newName)
 bool UpdateBase::rebuildTable(const char *file, const Rebuild &rebuild)
 {
     const QString backup = rebuild.table + QLatin1String("_bak");
+    // The index is built once the rows are in: filling an indexed table costs
+    // a random index write per row, which grows faster than the rows do.
     return renameTable(rebuild.table, backup) && dropIndexes(backup)
             && run(file, rebuild.create, rebuild.createLine, OnFailure::Fatal)
-            && (rebuild.index.isEmpty() || run(file, rebuild.index, rebuild.indexLine, OnFailure::Fatal))
             && copyTable(rebuild.table, backup, QSqlRecord(), QStringList())
+            && (rebuild.index.isEmpty() || run(file, rebuild.index, rebuild.indexLine, OnFailure::Fatal))
             && run(file, QLatin1String("drop table ") + backup, rebuild.dropLine, OnFailure::Logged);
 }
 

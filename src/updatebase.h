@@ -13,6 +13,9 @@ class QSqlQuery;
 
 void printQueryError(const QSqlQuery &query, const char *file, int line);
 void printStatementError(const QSqlError &error, const QString &statement, const char *file, int line);
+// True when SQLite blames the statement's content (a table, column or row
+// there or missing, a constraint) rather than the database itself.
+bool isContentError(const QSqlError &error);
 
 // One database file for the life of the object. A writing updater's version
 // read and its whole update() share one transaction, so a database is either
@@ -74,7 +77,7 @@ protected:
         int dropLine;
     };
 
-    // Rename aside, create, index, copy the rows back, drop the backup.
+    // Rename aside, create, copy the rows back, index, drop the backup.
     bool rebuildTable(const char *file, const Rebuild &rebuild);
 
 private:
