@@ -129,15 +129,10 @@ QString insertColumns(const QSqlRecord &record)
     return names.join(QLatin1String(", "));
 }
 
-// The driver reads a zero-length blob as a null QByteArray, which it would
-// bind as NULL: hand it back as an empty one.
 void keepEmptyBlobs(QSqlRecord &row)
 {
-    for (int i = 0; i < row.count(); ++i) {
-        const QVariant value = row.value(i);
-        if (value.userType() == QMetaType::QByteArray && value.toByteArray().isNull())
-            row.setValue(i, QByteArray(""));
-    }
+    for (int i = 0; i < row.count(); ++i)
+        row.setValue(i, asStored(row.value(i)));
 }
 
 QString copyStatement(const QString &table, const QString &sourceTable, const CopyPlan &plan)
@@ -244,6 +239,13 @@ void printStatementError(const QSqlError &error, const QString &statement, const
 void printQueryError(const QSqlQuery &query, const char *file, int line)
 {
     printStatementError(query.lastError(), query.lastQuery(), file, line);
+}
+
+QVariant asStored(const QVariant &value)
+{
+    if (value.userType() == QMetaType::QByteArray && value.toByteArray().isNull())
+        return QByteArray("");
+    return value;
 }
 
 bool isContentError(const QSqlError &error)

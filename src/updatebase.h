@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QSqlRecord>
 #include <QStringList>
+#include <QVariant>
 #include <QVariantList>
 
 #include <cstddef>
@@ -16,6 +17,9 @@ void printStatementError(const QSqlError &error, const QString &statement, const
 // True when SQLite blames the statement's content (a table, column or row
 // there or missing, a constraint) rather than the database itself.
 bool isContentError(const QSqlError &error);
+// A value read by the driver, ready to be bound again: the driver reads a
+// zero-length blob as a null QByteArray, which it would bind as NULL.
+QVariant asStored(const QVariant &value);
 
 // One database file for the life of the object. A writing updater's version
 // read and its whole update() share one transaction, so a database is either

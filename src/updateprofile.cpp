@@ -295,7 +295,7 @@ bool fillOneByOne()
         if (!lookup.next())
             continue;
         update.bindValue(QStringLiteral(":id"), scan.value(0), QSql::In);
-        update.bindValue(QStringLiteral(":value"), lookup.value(0), QSql::In);
+        update.bindValue(QStringLiteral(":value"), asStored(lookup.value(0)), QSql::In);
         if (!update.exec()) {
             printQueryError(update, source, updateLine);
             return false;

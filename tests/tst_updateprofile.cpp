@@ -141,6 +141,15 @@ QmWriter::Message translation(const char *key, const char *text)
     return { QByteArrayLiteral("UpdateProfile"), QByteArray(key), u8(text) };
 }
 
+// curveVariable rebuilt without rowid, with its rows: the one-statement
+// back-fill cannot name a rowid there, so the variables are filled one by one.
+const char curveVariableWithoutRowid[] =
+        "create temporary table savedCurveVariable as select * from curveVariable;"
+        "drop table curveVariable;"
+        "create table curveVariable(curveId integer, name text, value, primary key(curveId, name)) without rowid;"
+        "insert into curveVariable select * from savedCurveVariable;"
+        "drop table savedCurveVariable;";
+
 const char gbkSampleType[] = "\xd1\xf9\xb1\xbe\xc0\xe0\xd0\xcd";
 const char gbkHospitalNo[] = "\xd7\xa1\xd4\xba\xba\xc5";
 
@@ -175,6 +184,8 @@ private slots:
 
     void backfill_data();
     void backfill();
+    void backfillCopiesExactly_data();
+    void backfillCopiesExactly();
 
 private:
     QTemporaryDir m_upgradedDir;
@@ -578,6 +589,13 @@ void TestUpdateProfile::fatalFailures_data()
                                               "where curveVariable.name=:name and curveId=curve.id       "
                                               "and curve.name=assayCalibration.name       "
                                               "and assayCalibration.assayTemplateId=:assayTemplateId"));
+    // The refusal makes the one statement fail for its content: it is undone
+    // and the variable-by-variable fill names the refused update.
+    QTest::newRow("variable refuses updates")
+            << "profile-v3.sql"
+            << QByteArray("create trigger refuseValue before update on variable begin select raise(fail, 'refused'); end")
+            << failedStatement(profileTag, 236, QStringLiteral("refused Unable to fetch row"),
+                               QStringLiteral("update variable set value=:value where id=:id"));
     QTest::newRow("no variable table")
             << "profile-v3.sql" << QByteArray("drop table variable")
             << failedStatement(profileTag, 195, QStringLiteral("no such table: variable Unable to execute statement"),
@@ -617,6 +635,27 @@ void TestUpdateProfile::backfill_data()
     QTest::newRow("none valued") << QByteArray() << "1.05|12.4|12.1|null|null|0.5|null";
     QTest::newRow("one valued") << QByteArray("update variable set value = 2.5 where id = 7")
                                 << "null|null|null|null|null|null|2.5";
+
+    // A second match for a variable, stored after the fixture's: the first
+    // stored one wins, whatever the curve, its id or the values.
+    QTest::newRow("second match on the same curve, smaller")
+            << QByteArray("insert into curveVariable values(1, 'ISI', 0.98)")
+            << "1.05|12.4|12.1|null|null|0.5|null";
+    QTest::newRow("second match on a later curve")
+            << QByteArray("insert into curve(id, name, instrUuid, valid) values(5, 'PT', 'b71e09c4', 1);"
+                          "insert into curveVariable values(5, 'ISI', 0.98)")
+            << "1.05|12.4|12.1|null|null|0.5|null";
+    QTest::newRow("second match on a lower curve id, other calibration")
+            << QByteArray("insert into curve(id, name, instrUuid, valid) values(0, 'PT calculate FIB', '5d0f1c2a', 1);"
+                          "insert into curveVariable values(0, 'MNPT', 11.8)")
+            << "1.05|12.4|12.1|null|null|0.5|null";
+    // Stored first although inserted last, on a later curve of a higher id.
+    QTest::newRow("lower rowid on a later curve")
+            << QByteArray("insert into curve(id, name, instrUuid, valid) values(5, 'PT', 'b71e09c4', 1);"
+                          "insert into curveVariable(rowid, curveId, name, value) values(-1, 5, 'ISI', 0.98)")
+            << "0.98|12.4|12.1|null|null|0.5|null";
+    QTest::newRow("curveVariable without rowid") << QByteArray(curveVariableWithoutRowid)
+                                                 << "1.05|12.4|12.1|null|null|0.5|null";
 }
 
 void TestUpdateProfile::backfill()
@@ -630,6 +669,59 @@ void TestUpdateProfile::backfill()
     QVERIFY(upgrade.result);
     QCOMPARE(upgrade.warnings, QStringList());
     QCOMPARE(flat(path, QStringLiteral("select value from variable order by id")), values);
+}
+
+// Each value reaches its variable with its storage class and its bytes, by
+// the one statement and by the variable-by-variable fill alike.
+void TestUpdateProfile::backfillCopiesExactly_data()
+{
+    QTest::addColumn<QByteArray>("value"); // an SQL expression
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QByteArray>("rebuild"); // of curveVariable, before the run
+
+    const struct
+    {
+        const char *name;
+        const char *value;
+        const char *type;
+    } values[] = {
+        { "blob", "x'00ff1080'", "blob" },
+        { "empty blob", "x''", "blob" },
+        { "real", "0.1", "real" },
+        { "integer", "9007199254740993", "integer" },
+        { "non-ASCII text", "'ISI 国际敏感指数 é'", "text" },
+        { "empty text", "''", "text" },
+    };
+    for (const auto &value : values) {
+        QTest::addRow("%s", value.name) << QByteArray(value.value) << value.type << QByteArray();
+        QTest::addRow("%s, one by one", value.name)
+                << QByteArray(value.value) << value.type << QByteArray(curveVariableWithoutRowid);
+    }
+    // Text that is not UTF-8 keeps its bytes only in the one statement: the
+    // variable-by-variable fill passes each value through Qt's strings.
+    QTest::addRow("GBK text") << QByteArray("cast(x'b9fabcca' as text)") << "text" << QByteArray();
+}
+
+void TestUpdateProfile::backfillCopiesExactly()
+{
+    QFETCH(QByteArray, value);
+    QFETCH(QString, type);
+    QFETCH(QByteArray, rebuild);
+
+    QTemporaryDir dir;
+    const QString path = makeProfile(dir.path(), QStringLiteral("profile-v3.sql"),
+                                     "update curveVariable set value = " + value + " where curveId = 1 and name = 'ISI';"
+                                             + rebuild);
+    const QString stored = flat(path, QStringLiteral("select typeof(value), hex(value) from curveVariable "
+                                                     "where curveId = 1 and name = 'ISI'"));
+    QCOMPARE(stored.section(QLatin1Char(' '), 0, 0), type);
+
+    const Upgrade upgrade = upgradeProfile(dir.path());
+    QVERIFY(upgrade.result);
+    QCOMPARE(upgrade.warnings, QStringList());
+    QCOMPARE(flat(path, QStringLiteral("select typeof(value), hex(value) from variable where id = 1")), stored);
+    QCOMPARE(flat(path, QStringLiteral("select value from variable where id > 1 order by id")),
+             QStringLiteral("12.4|12.1|null|null|0.5|null"));
 }
 
 QTEST_GUILESS_MAIN(TestUpdateProfile)
