@@ -1,6 +1,6 @@
+#include "translationfile.h"
 #include "updatedata.h"
 #include "updateprofile.h"
-#include "translationfile.h"
 #include "updateqc.h"
 
 #include <QCoreApplication>
