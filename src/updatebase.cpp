@@ -26,7 +26,7 @@ const int versionLine = 34;
 const int integrityLine = 35;
 
 const char legacyAlterTable[] = "pragma legacy_alter_table=ON";
-const char beginImmediate[] = "begin immediate";
+const char beginExclusive[] = "begin exclusive";
 const char beginDeferred[] = "begin";
 const char commitTransaction[] = "commit";
 const char rollbackTransaction[] = "rollback";
@@ -155,12 +155,16 @@ QVariantList givenValues(const CopyPlan &plan)
     return given;
 }
 
+QString shownWithReplacements(QString sql);
+
+// A NUL would end the message early, so it is shown like any unit that
+// cannot stand in the line.
 void printFailedStatement(const QString &errorText, const QString &statement, const char *file, int line)
 {
     const QString message = QLatin1String(file) + QLatin1String(" ( ") + QString::number(line)
             + QLatin1String(" ):  ") + errorText + QLatin1String(" : [ ") + statement
             + QLatin1String(" ] ");
-    qWarning("%s", qUtf8Printable(message));
+    qWarning("%s", qUtf8Printable(shownWithReplacements(message)));
 }
 
 // A damaged page that no step reads would otherwise be committed as upgraded,
@@ -276,11 +280,11 @@ UpdateBase::UpdateBase(const QString &fileName, QObject *parent, Access access)
 void UpdateBase::beginUpgrade()
 {
     // A rename must move only the table itself: references to it from other
-    // tables, views and triggers keep naming the rebuilt table. The transaction
-    // is immediate, so that another writer is waited for before the first step
-    // instead of failing half way through.
+    // tables, views and triggers keep naming the rebuilt table. The lock is
+    // exclusive from the start, so that other connections are waited for once,
+    // before the first step, and not again at every cache spill and at commit.
     m_inTransaction = exec(QLatin1String(legacyAlterTable), source, pragmaLine)
-            && exec(QLatin1String(beginImmediate), source, beginLine);
+            && exec(QLatin1String(beginExclusive), source, beginLine);
     if (!m_inTransaction)
         m_databaseFailed = true;
 }

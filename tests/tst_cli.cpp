@@ -314,7 +314,7 @@ void TestCli::lockedDatabase()
     QCOMPARE(run.exitCode, 1);
     QCOMPARE(TestSupport::readFile(path(QStringLiteral("run.log"))),
              QByteArray("Warning: .\\updatebase ( 31 ):  database is locked Unable to fetch row"
-                        " : [ begin immediate ] \n"));
+                        " : [ begin exclusive ] \n"));
     QCOMPARE(TestSupport::dump(profile), before);
     QVERIFY(!QFile::exists(path(QStringLiteral("data.db"))));
     QVERIFY(!QFile::exists(path(QStringLiteral("qc.db"))));

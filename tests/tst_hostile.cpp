@@ -243,8 +243,8 @@ QStringList TestHostile::unprivilegedCommand(const QStringList &arguments) const
     return (m_unprivileged.isEmpty() ? QStringList { toolPath() } : m_unprivileged) + arguments;
 }
 
-// The tool meets the lock when it begins the database's upgrade (a writer),
-// or when it commits it (a reader); either way it waits for it.
+// The tool meets the lock when it begins the database's upgrade, and waits
+// for it there.
 void TestHostile::lockReleasedWithinTimeout_data()
 {
     QTest::addColumn<QString>("database");
@@ -280,9 +280,9 @@ void TestHostile::lockReleasedWithinTimeout()
     QCOMPARE(storedVersion(path(QStringLiteral("data.db"))), QVariant(qint64(2)));
 }
 
-// A reader that stays past the busy timeout keeps the upgrade from
-// committing: it is rolled back. (tst_cli holds a writer past it.) This
-// waits for the whole timeout.
+// A reader that stays past the busy timeout keeps the upgrade from taking
+// its lock: nothing is changed. (tst_cli holds a writer past it.) This waits
+// for the whole timeout.
 void TestHostile::readerPastTimeout()
 {
     const QString profile = path(QStringLiteral("profile.db"));
@@ -296,7 +296,7 @@ void TestHostile::readerPastTimeout()
     QVERIFY(!run.crashed);
     QCOMPARE(run.exitCode, 1);
     QCOMPARE(readFile(path(QStringLiteral("run.log"))),
-             QByteArray("Warning: .\\updatebase ( 32 ):  database is locked Unable to fetch row : [ commit ] \n"));
+             QByteArray("Warning: .\\updatebase ( 31 ):  database is locked Unable to fetch row : [ begin exclusive ] \n"));
     QCOMPARE(readFile(profile), before);
     QVERIFY(!QFile::exists(profile + QStringLiteral("-journal")));
     QVERIFY(!QFile::exists(path(QStringLiteral("data.db"))));
