@@ -398,7 +398,8 @@ QByteArray TestHostile::damagedContent(const QString &kind, const QString &fixtu
 }
 
 // Each damaged file fails at once, is left exactly as it was, and keeps the
-// later databases from being opened.
+// later databases from being opened. (qc.db, which is only read, passes:
+// tst_cli.)
 void TestHostile::damagedDatabase_data()
 {
     QTest::addColumn<QString>("database");
@@ -433,10 +434,6 @@ void TestHostile::damagedDatabase_data()
             << QByteArray("Warning: .\\updatedata ( 15 ):  no such table: patient Unable to execute statement"
                           " : [ alter table patient add sampleType text ] \n");
     QTest::newRow("data.db, a directory") << "data.db" << "directory" << "Warning: Can't open data.db" + cannotOpen;
-    QTest::newRow("qc.db, random bytes") << "qc.db" << "random bytes" << "Warning: .\\updatebase ( 35" + notADatabase;
-    QTest::newRow("qc.db, header only") << "qc.db" << "header only" << "Warning: .\\updatebase ( 35" + malformed;
-    QTest::newRow("qc.db, version page damaged") << "qc.db" << "version page damaged" << checkFound + "Page ";
-    QTest::newRow("qc.db, a directory") << "qc.db" << "directory" << "Warning: Can't open qc.db" + cannotOpen;
 }
 
 void TestHostile::damagedDatabase()

@@ -531,6 +531,18 @@ void TestUpdateProfile::loggedFailures_data()
                                              u8("insert into profile values('reagent/alarmLimit', '报警限[ul]')")) }
             << "select value from profile where name like 'reagent/%' order by name"
             << u8("Alarm [ul]|初始量[ul]|中断限[ul]");
+    // SQLite ends the whole transaction on such a conflict; one statement at a
+    // time, the step would only have failed, and so it does.
+    QTest::newRow("caption there, names unique on conflict rollback")
+            << "profile-v1.sql"
+            << QByteArray("create temporary table saved as select * from profile; drop table profile;"
+                          "create table profile(name text unique on conflict rollback, value);"
+                          "insert into profile select * from saved; drop table saved;"
+                          "insert into profile values('reagent/alarmLimit', 'Alarm [ul]')")
+            << QStringList { failedStatement(profileTag, 127, duplicateName,
+                                             u8("insert into profile values('reagent/alarmLimit', '报警限[ul]')")) }
+            << "select value from profile where name like 'reagent/%' order by name"
+            << u8("Alarm [ul]|初始量[ul]|中断限[ul]");
     QTest::newRow("odPercent there")
             << "profile-v1.sql" << QByteArray("insert into profile values('analyst/FIB/odPercent', 0.7)")
             << QStringList { failedStatement(profileTag, 152, duplicateName,
