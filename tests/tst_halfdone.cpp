@@ -366,7 +366,8 @@ private:
     };
 
     Clean cleanUpgrade(const Fixture &fixture);
-    Expectation expectedLines(const QString &path, Kind kind, const QStringList &applied);
+    Expectation expectedLines(const QString &path, Kind kind, const QStringList &sequence,
+                              const QStringList &applied);
     static QStringList logProblems(const QString &log, const QList<LogEntry> &cleanLog, const Expectation &expected);
 
     Templates m_templates;
@@ -481,7 +482,7 @@ void TestHalfDone::finishedLikeACleanUpgrade()
     makeSite(m_templates, site.path(), kind, fixture);
     const QString path = QDir(site.path()).filePath(databaseName(kind));
     replay(path, statements);
-    const Expectation expected = expectedLines(path, kind, applied);
+    const Expectation expected = expectedLines(path, kind, m_steps.value(fixture), applied);
 
     const Run run = runTool(site.path(), { logName });
     ++m_checked;
@@ -511,7 +512,8 @@ void TestHalfDone::finishedLikeACleanUpgrade()
 // a step outside a rebuild that fails there must fail in the tool, and log.
 // A rebuild stopped between its rename and the drop of its backup must log
 // the rename, which the state has done and the tool does not redo.
-TestHalfDone::Expectation TestHalfDone::expectedLines(const QString &path, Kind kind, const QStringList &applied)
+TestHalfDone::Expectation TestHalfDone::expectedLines(const QString &path, Kind kind, const QStringList &sequence,
+                                                      const QStringList &applied)
 {
     Expectation expected;
     const int version = readVersion(path);
@@ -527,8 +529,7 @@ TestHalfDone::Expectation TestHalfDone::expectedLines(const QString &path, Kind 
     }
     for (const QString &statement : applied)
         expected.allowed.insert(statement);
-    for (const Rebuild &rebuild : findRebuilds(m_steps.value(fixtureFor(kind, 0)))) {
-        const QStringList sequence = m_steps.value(fixtureFor(kind, 0));
+    for (const Rebuild &rebuild : findRebuilds(sequence)) {
         if (applied.contains(sequence.at(rebuild.rename)) && !applied.contains(sequence.at(rebuild.drop)))
             expected.required.append({ sequence.at(rebuild.rename), QString() });
     }
@@ -536,7 +537,8 @@ TestHalfDone::Expectation TestHalfDone::expectedLines(const QString &path, Kind 
 }
 
 // Every line is one that the clean run also leaves or one of a step that the
-// state had applied; every required step left its line, with SQLite's reason.
+// state had applied, and is there once; every required step left its line,
+// with SQLite's reason.
 QStringList TestHalfDone::logProblems(const QString &log, const QList<LogEntry> &cleanLog, const Expectation &expected)
 {
     QStringList problems;
@@ -544,12 +546,15 @@ QStringList TestHalfDone::logProblems(const QString &log, const QList<LogEntry> 
     QString rest;
     if (!parseLog(log, &entries, &rest))
         problems.append(QLatin1String("not a failed-statement line: ") + rest);
-    QSet<QString> cleanLines;
+    QHash<QString, int> cleanLines;
     for (const LogEntry &entry : cleanLog)
-        cleanLines.insert(entry.text());
+        ++cleanLines[entry.text()];
+    QHash<QString, int> lines;
     for (const LogEntry &entry : entries) {
         if (!cleanLines.contains(entry.text()) && !expected.allowed.contains(entry.statement))
             problems.append(QLatin1String("line of a step the state had not applied: ") + entry.text());
+        if (++lines[entry.text()] == qMax(1, cleanLines.value(entry.text())) + 1)
+            problems.append(QLatin1String("line logged again: ") + entry.text());
     }
     for (const Failure &failure : expected.required) {
         bool found = false;
@@ -567,8 +572,9 @@ void TestHalfDone::lookAlikesRefused_data()
     QTest::addColumn<QString>("fixture");
     QTest::addColumn<Kind>("kind");
     QTest::addColumn<QStringList>("statements");
-    // A line must name one of these steps: its location, then its statement.
-    QTest::addColumn<QStringList>("steps");
+    // The step that the log must name.
+    QTest::addColumn<QString>("location");
+    QTest::addColumn<QString>("step");
 
     const QStringList data = m_steps.value(QStringLiteral("data-v0"));
     const QStringList profile = m_steps.value(QStringLiteral("profile-v0"));
@@ -579,34 +585,30 @@ void TestHalfDone::lookAlikesRefused_data()
         }
         return QString();
     };
-    const QString detail = step(data, "create table detail(");
-    const QString sampleType = step(data, "alter table patient add sampleType");
-    const QString curveInfo = step(profile, "-- curve debug info");
 
     QTest::newRow("data-v0 with a detail table of other columns")
             << QStringLiteral("data-v0") << Kind::Data
             << QStringList { QStringLiteral("create table detail(id integer primary key, patientId integer, note text)") }
-            << QStringList { QStringLiteral(".\\updatedata ( 85 )"), detail };
+            << QStringLiteral(".\\updatedata ( 85 )") << step(data, "create table detail(");
     QTest::newRow("data-v0 with sampleType as integer")
             << QStringLiteral("data-v0") << Kind::Data
             << QStringList { QStringLiteral("alter table patient add sampleType integer") }
-            << QStringList { QStringLiteral(".\\updatedata ( 15 )"), sampleType };
+            << QStringLiteral(".\\updatedata ( 15 )") << step(data, "alter table patient add sampleType");
 
     // Stopped after department's copy; since then department holds a row that
-    // the backup lacks, so the backup does not hold the table's rows.
+    // the backup lacks, so the backup does not hold the table's rows and the
+    // rename, which found the backup there, fails the upgrade.
     const Rebuild department = findRebuilds(data).first();
     QTest::newRow("data-v0 with a department_bak that lacks a row of department")
             << QStringLiteral("data-v0") << Kind::Data
             << QStringList(data.mid(0, department.copy + 1)
                            + QStringList { QStringLiteral("insert into department values (7, 'XK', '胸科')") })
-            << QStringList { QStringLiteral(".\\updatebase ( 40 )"), data.at(department.rename),
-                             QStringLiteral(".\\updatedata ( 23 )"), data.at(department.create),
-                             QStringLiteral(".\\updatebase ( 70 )"), data.at(department.copy) };
+            << QStringLiteral(".\\updatebase ( 40 )") << data.at(department.rename);
 
     QTest::newRow("profile-v0 with a curveInfo of another definition")
             << QStringLiteral("profile-v0") << Kind::Profile
             << QStringList { QStringLiteral("create table curveInfo (curveId integer, name text, value)") }
-            << QStringList { QStringLiteral(".\\updateprofile ( 34 )"), curveInfo };
+            << QStringLiteral(".\\updateprofile ( 34 )") << step(profile, "-- curve debug info");
 }
 
 void TestHalfDone::lookAlikesRefused()
@@ -614,7 +616,8 @@ void TestHalfDone::lookAlikesRefused()
     QFETCH(QString, fixture);
     QFETCH(Kind, kind);
     QFETCH(QStringList, statements);
-    QFETCH(QStringList, steps);
+    QFETCH(QString, location);
+    QFETCH(QString, step);
 
     QTemporaryDir site;
     makeSite(m_templates, site.path(), kind, fixture);
@@ -634,10 +637,8 @@ void TestHalfDone::lookAlikesRefused()
     QString rest;
     QVERIFY2(parseLog(log, &entries, &rest), qPrintable(rest));
     bool named = false;
-    for (const LogEntry &entry : entries) {
-        for (int i = 0; i + 1 < steps.size(); i += 2)
-            named = named || (entry.location == steps.at(i) && entry.statement == steps.at(i + 1) && !entry.error.isEmpty());
-    }
+    for (const LogEntry &entry : entries)
+        named = named || (entry.location == location && entry.statement == step && !entry.error.isEmpty());
     QVERIFY2(named, qPrintable(QLatin1String("no line names the step; log:\n") + log));
 }
 
