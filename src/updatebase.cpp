@@ -576,7 +576,12 @@ bool UpdateBase::resumeRebuild(const Rebuild &rebuild, const QString &backup)
     }
     const bool onlyBackupRows = held.value(0).toInt() == 0;
     held.finish();
-    return onlyBackupRows && exec(QLatin1String(dropTable) + quoted(rebuild.table), source, dropHalfMadeLine);
+    if (!onlyBackupRows) {
+        printFailedStatement(rebuild.table + QLatin1String(" holds rows that ") + backup + QLatin1String(" lacks"), check,
+                             source, resumeCheckLine);
+        return false;
+    }
+    return exec(QLatin1String(dropTable) + quoted(rebuild.table), source, dropHalfMadeLine);
 }
 
 bool UpdateBase::selectAllRows(QSqlQuery &select, const QString &sourceTable)

@@ -429,6 +429,11 @@ void TestHalfDone::finishedLikeACleanUpgrade_data()
     QTest::addColumn<QStringList>("applied");
     // Past the profile's stamp only the exit status and integrity are checked.
     QTest::addColumn<bool>("stamped");
+    // A profile of version 2 or later that lost its version number between the
+    // stamp's two statements reads version 0, and its defaults of version 2
+    // are already there: writing them again over the site's own settings is
+    // refused at their first step, as on every database that already has them.
+    QTest::addColumn<bool>("refused");
 
     for (const Fixture &fixture : fixtures) {
         if (!generatesStates(fixture))
@@ -443,7 +448,9 @@ void TestHalfDone::finishedLikeACleanUpgrade_data()
             const QString name = fixture.name + QLatin1String(" after ") + QString::number(k) + QLatin1String(": ")
                     + (k == 0 ? QStringLiteral("nothing") : shortText(steps.at(k - 1)));
             const QStringList applied = steps.mid(0, k);
-            QTest::newRow(qPrintable(name)) << fixture.name << fixture.kind << applied << applied << (k > stamp);
+            const bool versionLost = k > 0 && steps.at(k - 1) == QLatin1String("delete from version");
+            QTest::newRow(qPrintable(name)) << fixture.name << fixture.kind << applied << applied << (k > stamp)
+                                            << (versionLost && fixture.kind == Kind::Profile && fixture.version >= 2);
         }
         // The old tool created a rebuilt table, then its index, and copied the
         // rows one by one: states that the tool's own order does not pass.
@@ -458,14 +465,14 @@ void TestHalfDone::finishedLikeACleanUpgrade_data()
                 const QString index = steps.at(rebuild.index);
                 QTest::newRow(qPrintable(prefix + QLatin1String("empty with its index")))
                         << fixture.name << fixture.kind << QStringList(created + QStringList { index })
-                        << QStringList(created + QStringList { index }) << false;
+                        << QStringList(created + QStringList { index }) << false << false;
                 QTest::newRow(qPrintable(prefix + QLatin1String("half copied into the indexed table")))
                         << fixture.name << fixture.kind << QStringList(created + QStringList { index, halfCopy })
-                        << QStringList(created + QStringList { index, copy }) << false;
+                        << QStringList(created + QStringList { index, copy }) << false << false;
             }
             QTest::newRow(qPrintable(prefix + QLatin1String("half copied")))
                     << fixture.name << fixture.kind << QStringList(created + QStringList { halfCopy })
-                    << QStringList(created + QStringList { copy }) << false;
+                    << QStringList(created + QStringList { copy }) << false << false;
         }
     }
 }
@@ -477,11 +484,23 @@ void TestHalfDone::finishedLikeACleanUpgrade()
     QFETCH(QStringList, statements);
     QFETCH(QStringList, applied);
     QFETCH(bool, stamped);
+    QFETCH(bool, refused);
 
     QTemporaryDir site;
     makeSite(m_templates, site.path(), kind, fixture);
     const QString path = QDir(site.path()).filePath(databaseName(kind));
     replay(path, statements);
+    if (refused) {
+        const QHash<QString, QString> before = dumps(site.path());
+        const Run run = runTool(site.path(), { logName });
+        ++m_checked;
+        QVERIFY(!run.crashed);
+        QCOMPARE(run.exitCode, 1);
+        QVERIFY(QString::fromUtf8(readFile(site.filePath(logName)))
+                        .contains(QLatin1String(".\\updateprofile ( 77 ):  UNIQUE constraint failed: profile.name")));
+        QCOMPARE(dumps(site.path()), before);
+        return;
+    }
     const Expectation expected = expectedLines(path, kind, m_steps.value(fixture), applied);
 
     const Run run = runTool(site.path(), { logName });
