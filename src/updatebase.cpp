@@ -21,6 +21,7 @@ const int insertLine = 70;
 
 // Lines of the statements that frame an upgrade.
 const int pragmaLine = 30;
+const int synchronousLine = 36;
 const int beginLine = 31;
 const int commitLine = 32;
 const int rollbackLine = 33;
@@ -28,6 +29,7 @@ const int versionLine = 34;
 const int integrityLine = 35;
 
 const char legacyAlterTable[] = "pragma legacy_alter_table=ON";
+const char durableCommits[] = "pragma synchronous=EXTRA";
 const char beginExclusive[] = "begin exclusive";
 const char beginDeferred[] = "begin";
 const char commitTransaction[] = "commit";
@@ -441,12 +443,16 @@ UpdateBase::Outcome UpdateBase::upgradeInTransaction(Finish finish)
 }
 
 // A rename must move only the table itself: references to it from other
-// tables, views and triggers keep naming the rebuilt table. The lock is
-// exclusive from the start, so that other connections are waited for once,
-// before the first step, and not again at every cache spill and at commit.
+// tables, views and triggers keep naming the rebuilt table. A commit is
+// durable once it returns: the folder is synced after the journal is deleted,
+// or a power cut could bring the journal back and undo an upgrade reported
+// done. The lock is exclusive from the start, so that other connections are
+// waited for once, before the first step, and not again at every cache spill
+// and at commit.
 bool UpdateBase::beginUpgrade()
 {
     return exec(QLatin1String(legacyAlterTable), source, pragmaLine)
+            && exec(QLatin1String(durableCommits), source, synchronousLine)
             && exec(QLatin1String(beginExclusive), source, beginLine);
 }
 

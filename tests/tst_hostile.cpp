@@ -412,21 +412,21 @@ void TestHostile::damagedDatabase_data()
     const QByteArray cannotOpen = ": unable to open database file Error opening database\n";
 
     QTest::newRow("profile.db, random bytes") << "profile.db" << "random bytes"
-                                              << "Warning: .\\updatebase ( 31" + notADatabase;
+                                              << "Warning: .\\updatebase ( 36" + notADatabase;
     QTest::newRow("profile.db, random bytes after the header")
-            << "profile.db" << "random bytes after the header" << "Warning: .\\updatebase ( 35" + malformed;
-    QTest::newRow("profile.db, header only") << "profile.db" << "header only" << "Warning: .\\updatebase ( 31" + malformed;
+            << "profile.db" << "random bytes after the header" << "Warning: .\\updatebase ( 36" + malformed;
+    QTest::newRow("profile.db, header only") << "profile.db" << "header only" << "Warning: .\\updatebase ( 36" + malformed;
     QTest::newRow("profile.db, cut inside a page") << "profile.db" << "cut inside a page"
-                                                   << "Warning: .\\updatebase ( 31" + malformed;
+                                                   << "Warning: .\\updatebase ( 36" + malformed;
     QTest::newRow("profile.db, cut at a page") << "profile.db" << "cut at a page"
-                                               << "Warning: .\\updatebase ( 31" + malformed;
+                                               << "Warning: .\\updatebase ( 36" + malformed;
     QTest::newRow("profile.db, page that no step reads damaged")
             << "profile.db" << "page that no step reads damaged" << checkFound + "Page ";
     QTest::newRow("profile.db, first page damaged") << "profile.db" << "first page damaged"
-                                                    << "Warning: .\\updatebase ( 35" + malformed;
+                                                    << "Warning: .\\updatebase ( 36" + malformed;
     QTest::newRow("profile.db, zero-length") << "profile.db" << "zero-length" << QByteArray(emptyProfileLine);
-    QTest::newRow("data.db, random bytes") << "data.db" << "random bytes" << "Warning: .\\updatebase ( 31" + notADatabase;
-    QTest::newRow("data.db, cut at a page") << "data.db" << "cut at a page" << "Warning: .\\updatebase ( 31" + malformed;
+    QTest::newRow("data.db, random bytes") << "data.db" << "random bytes" << "Warning: .\\updatebase ( 36" + notADatabase;
+    QTest::newRow("data.db, cut at a page") << "data.db" << "cut at a page" << "Warning: .\\updatebase ( 36" + malformed;
     QTest::newRow("data.db, page that no step reads damaged")
             << "data.db" << "page that no step reads damaged" << checkFound + "Page ";
     QTest::newRow("data.db, zero-length")

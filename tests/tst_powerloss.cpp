@@ -401,7 +401,7 @@ struct Check
     QByteArray fingerprint;
 };
 
-// A sweep's figures: the first three count, the last two must stay 0.
+// A sweep's figures: the first two count, the last three must stay 0.
 struct Tally
 {
     int tried = 0;
@@ -562,13 +562,15 @@ QString TestPowerLoss::describe(int eventsDone) const
     return QStringLiteral("power cut after event %1 (%2 of %3)").arg(eventsDone).arg(QLatin1String(verbs[event.type]), file);
 }
 
-// A commit has returned once its journal is unlinked.
+// A commit has returned once the tool has gone on past its journal's unlink,
+// or once the run is over.
 QStringList TestPowerLoss::committedBy(int eventsDone) const
 {
     QStringList committed;
     for (int i = 0; i < eventsDone; ++i) {
         const Event &event = m_trace.events.at(i);
-        if (event.type == Event::Unlink && event.name.endsWith(journalSuffix))
+        const bool wentOn = i + 1 < eventsDone || eventsDone == m_trace.events.size();
+        if (event.type == Event::Unlink && event.name.endsWith(journalSuffix) && wentOn)
             committed.append(event.name.chopped(journalSuffix.size()));
     }
     committed.removeDuplicates();
@@ -704,7 +706,8 @@ void TestPowerLoss::checkBatch(QVector<Check> &batch, Tally &tally)
     QStringList finished;
     for (const Check &check : batch) {
         ++tally.tried;
-        tally.undone += check.undone;
+        if (check.undone)
+            tally.note(tally.undone, check.label + QStringLiteral(": a commit that had returned is undone"));
         tally.rolledBack += check.rolledBack;
         const QString label = check.label + QStringLiteral(" (") + check.directory + QStringLiteral(")");
         if (!check.neither.isEmpty())
@@ -802,7 +805,7 @@ void TestPowerLoss::report(const QString &triedName, const Tally &tally)
     const QList<QPair<QString, int>> figures {
         { triedName, tally.tried },
         { QStringLiteral("power-loss hot journals rolled back"), tally.rolledBack },
-        { QStringLiteral("power-loss commits undone"), tally.undone },
+        { QStringLiteral("power-loss commits undone after they returned"), tally.undone },
         { QStringLiteral("power-loss images neither before nor after"), tally.neither },
         { QStringLiteral("power-loss failed recoveries"), tally.failedRecoveries },
     };
@@ -812,6 +815,7 @@ void TestPowerLoss::report(const QString &triedName, const Tally &tally)
         m_root.setAutoRemove(false);
     const QByteArray problems = tally.problems.join(QLatin1Char('\n')).toLocal8Bit();
     QVERIFY2(tally.neither == 0, problems.constData());
+    QVERIFY2(tally.undone == 0, problems.constData());
     QVERIFY2(tally.failedRecoveries == 0, problems.constData());
 }
 
