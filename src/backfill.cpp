@@ -27,10 +27,11 @@ const int prepareUpdateLine = 221;
 const int lookupLine = 230;
 const int updateLine = 236;
 
-// What the loop stores, in one pass over the curve variables, where the
-// lookup's first row is the first stored match (see oneStatementAgrees). The
-// lookup's joins are written as in the lookup; `+` takes the variable columns'
-// affinity away, so that their values compare as the bound values do.
+// What the loop stores, in one pass over the curve variables, where each
+// lookup's first row is its match of the smallest rowid (oneStatementAgrees).
+// A group holds the rows that one lookup matches: its keys compare with the
+// affinity and collation of the lookup's columns, and `+` takes the variable
+// columns' affinity away, as a bound value has none.
 const char fillVariables[] = "with first(assayTemplateId, name, curveVariableId) as (\n"
                              "\tselect assayCalibration.assayTemplateId, curveVariable.name, min(curveVariable.rowid)\n"
                              "\tfrom curveVariable, curve, assayCalibration\n"
@@ -45,13 +46,15 @@ const char *const oneStatementConditions[] = {
     // Without STAT4 a plan does not depend on the bound values: the plan shown
     // with nulls bound is the plan of every lookup.
     "select not exists (select 1 from pragma_compile_options where compile_options like 'ENABLE_STAT_')",
-    // Stored rows in their rowid's order, and that rowid named by `rowid`.
+    // Tables, scanned in rowid order, and a rowid that `rowid` names (a
+    // view's is null).
     "select count(*) = 3 from sqlite_master "
     "where type = 'table' and lower(name) in ('curvevariable', 'curve', 'assaycalibration')",
     "select not exists (select 1 from pragma_table_info('curveVariable') where lower(name) = 'rowid')",
-    // Each variable updated on its own, whatever the order: the loop updates
-    // one id at a time, nothing reacts, and a refused update aborts the whole
-    // statement, undone, so that the loop then names it.
+    // Each variable updated on its own, in any order: the loop's update by id
+    // reaches one variable, no trigger reacts, and a refused update (no
+    // conflict clause, so abort) undoes the whole statement; the loop then
+    // names it.
     "select count(distinct id) = count(*) from variable",
     "select not exists (select 1 from sqlite_master where type = 'trigger' and lower(tbl_name) = 'variable')",
     "select not exists (select 1 from sqlite_master where lower(name) = 'variable' and sql like '%conflict%')",

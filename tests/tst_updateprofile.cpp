@@ -162,10 +162,10 @@ const char lookupStatement[] = "select curveVariable.value from curveVariable, c
                                "and curve.name=assayCalibration.name       "
                                "and assayCalibration.assayTemplateId=:assayTemplateId";
 
-// The back-fill by its definition, through SQLite's C API: each variable in
-// turn takes the first row of its lookup (with `order` appended), which
-// SQLite is handed the variable's template and name exactly as stored. False
-// when a statement fails.
+// The back-fill by its definition, through SQLite's C API, on a database whose
+// variables have no value yet: each variable in turn takes the first row of
+// its lookup (with `order` appended), bound to its template and name exactly
+// as stored. False when a statement fails.
 bool fillByLookup(const QString &path, const QByteArray &order = QByteArray())
 {
     sqlite3 *db = nullptr;
