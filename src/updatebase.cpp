@@ -35,6 +35,8 @@ const char beginDeferred[] = "begin";
 const char commitTransaction[] = "commit";
 const char rollbackTransaction[] = "rollback";
 const char selectVersion[] = "select version from version";
+const char deleteVersion[] = "delete from version";
+const char insertVersion[] = "insert into version values(%1)";
 const char integrityCheck[] = "pragma integrity_check(1)";
 
 const char renameStatement[] = "alter table %1 rename to %2";
@@ -535,6 +537,12 @@ bool UpdateBase::run(const char *file, const Step &step, const Step *next)
 {
     return run(file, QString::fromUtf8(step.sql), step.line, step.onFailure,
                next ? QString::fromUtf8(next->sql) : QString());
+}
+
+bool UpdateBase::stampVersion(const char *file, const Stamp &stamp, int version)
+{
+    return run(file, QLatin1String(deleteVersion), stamp.deleteLine, OnFailure::Fatal)
+            && run(file, QString::fromLatin1(insertVersion).arg(version), stamp.insertLine, OnFailure::Fatal);
 }
 
 bool UpdateBase::renameTable(const QString &table, const QString &newName)

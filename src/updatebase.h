@@ -42,6 +42,14 @@ public:
         OnFailure onFailure;
     };
 
+    // The lines of the stamp's two statements, which write the version that
+    // the upgrade brings the database to.
+    struct Stamp
+    {
+        int deleteLine;
+        int insertLine;
+    };
+
     UpdateBase(const QString &fileName, QObject *parent, Access access = Access::Writes);
 
     // The stored version, once upgrade() has read it.
@@ -78,6 +86,8 @@ protected:
         }
         return true;
     }
+
+    bool stampVersion(const char *file, const Stamp &stamp, int version);
 
     // A table's new definition; the index is optional.
     struct Rebuild

@@ -2,7 +2,7 @@
 
 namespace {
 
-const char source[] = ".\\updatedata";
+const char sourceTag[] = ".\\updatedata";
 
 using Step = UpdateBase::Step;
 const auto Fatal = UpdateBase::OnFailure::Fatal;
@@ -67,10 +67,7 @@ const Step recreatePatientTrigger[] = {
 
 // Every run.
 
-const Step stampVersion[] = {
-    { "delete from version", 103, Fatal },
-    { "insert into version values(2)", 104, Fatal },
-};
+const UpdateBase::Stamp stamp = { 103, 104 };
 
 } // namespace
 
@@ -83,14 +80,14 @@ bool UpdateData::update()
 {
     if (version() < 1 && !upgradeToVersion1())
         return false;
-    if (version() < 2 && !run(source, recreatePatientTrigger))
+    if (version() < 2 && !run(sourceTag, recreatePatientTrigger))
         return false;
-    return run(source, stampVersion);
+    return stampVersion(sourceTag, stamp, targetVersion);
 }
 
 bool UpdateData::upgradeToVersion1()
 {
-    if (!run(source, addPatientColumns))
+    if (!run(sourceTag, addPatientColumns))
         return false;
     for (const CodeTable &table : codeTables) {
         const QString name = QLatin1String(table.name);
@@ -98,8 +95,8 @@ bool UpdateData::upgradeToVersion1()
                                 QString::fromLatin1(createCodeTable).arg(name), table.createLine,
                                 QString::fromLatin1(createCodeTableIndex).arg(name), table.indexLine,
                                 table.dropLine };
-        if (!rebuildTable(source, rebuild))
+        if (!rebuildTable(sourceTag, rebuild))
             return false;
     }
-    return run(source, createDetailAndVersion);
+    return run(sourceTag, createDetailAndVersion);
 }

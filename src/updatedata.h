@@ -3,12 +3,14 @@
 
 #include "updatebase.h"
 
-// data.db, the patient database, to schema version 2.
+// data.db, the patient database, to its schema version.
 class UpdateData : public UpdateBase
 {
     Q_OBJECT
 
 public:
+    static const int targetVersion = 2;
+
     explicit UpdateData(QObject *parent = nullptr);
 
     bool update() override;

@@ -5,10 +5,11 @@
 #include <QCoreApplication>
 
 #include <cstring>
+#include <iterator>
 
 namespace {
 
-const char source[] = ".\\updateprofile";
+const char sourceTag[] = ".\\updateprofile";
 
 using Step = UpdateBase::Step;
 const auto Fatal = UpdateBase::OnFailure::Fatal;
@@ -66,10 +67,7 @@ const Step version3Schema[] = {
 
 // Every run.
 
-const Step stampVersion[] = {
-    { "delete from version", 72, Fatal },
-    { "insert into version values(3)", 73, Fatal },
-};
+const UpdateBase::Stamp stamp = { 72, 73 };
 
 // Defaults, below version 2.
 
@@ -144,38 +142,38 @@ const Step scheduleAndAnalysisSettings[] = {
     { "replace into profile values('analyst/odThreshold',\t    '4,0.2; 8,0.05; 10,0.01')", 155, Logged },
 };
 
-// The translated captions; `legacy` is the source text's GBK bytes.
-struct Caption
+// Every translated text: the setting it is stored in, its source text, and
+// the GBK bytes that translation files of the older toolkit key it by. The
+// four gradients are the place markers of the dilution list.
+} // namespace
+
+struct UpdateProfile::Caption
 {
-    const char *name;
+    const char *setting;
     const char *text;
-    const char *legacy;
+    const char *gbk;
     int line;
     UpdateBase::OnFailure onFailure;
 };
 
+namespace {
+
 const char context[] = "UpdateProfile";
 
-const Caption gradients[] = {
-    { nullptr, QT_TRANSLATE_NOOP("UpdateProfile", "梯度1"), "\xcc\xdd\xb6\xc8\x31", 86, Fatal },
-    { nullptr, QT_TRANSLATE_NOOP("UpdateProfile", "梯度2"), "\xcc\xdd\xb6\xc8\x32", 86, Fatal },
-    { nullptr, QT_TRANSLATE_NOOP("UpdateProfile", "梯度3"), "\xcc\xdd\xb6\xc8\x33", 86, Fatal },
-    { nullptr, QT_TRANSLATE_NOOP("UpdateProfile", "梯度4"), "\xcc\xdd\xb6\xc8\x34", 86, Fatal },
-};
+enum CaptionIndex { Gradient1, Gradient2, Gradient3, Gradient4, SampleType, FirstLimit, LastCaption = FirstLimit + 3 };
 
-const Caption sampleType = { "patient/sampleType", QT_TRANSLATE_NOOP("UpdateProfile", "样本类型"),
-                             "\xd1\xf9\xb1\xbe\xc0\xe0\xd0\xcd", 89, Fatal };
-
-const Caption captions[] = {
-    { "reagent/initVolume", QT_TRANSLATE_NOOP("UpdateProfile", "初始量[ul]"),
-      "\xb3\xf5\xca\xbc\xc1\xbf[ul]", 126, Logged },
-    { "reagent/alarmLimit", QT_TRANSLATE_NOOP("UpdateProfile", "报警限[ul]"),
-      "\xb1\xa8\xbe\xaf\xcf\xde[ul]", 127, Logged },
-    { "reagent/interruptLimit", QT_TRANSLATE_NOOP("UpdateProfile", "中断限[ul]"),
-      "\xd6\xd0\xb6\xcf\xcf\xde[ul]", 128, Logged },
-    { "patient/hospitalNo", QT_TRANSLATE_NOOP("UpdateProfile", "住院号"),
-      "\xd7\xa1\xd4\xba\xba\xc5", 129, Logged },
+const UpdateProfile::Caption captions[] = {
+    { "dilution", QT_TRANSLATE_NOOP("UpdateProfile", "梯度1"), "\xcc\xdd\xb6\xc8\x31", 86, Fatal },
+    { "dilution", QT_TRANSLATE_NOOP("UpdateProfile", "梯度2"), "\xcc\xdd\xb6\xc8\x32", 86, Fatal },
+    { "dilution", QT_TRANSLATE_NOOP("UpdateProfile", "梯度3"), "\xcc\xdd\xb6\xc8\x33", 86, Fatal },
+    { "dilution", QT_TRANSLATE_NOOP("UpdateProfile", "梯度4"), "\xcc\xdd\xb6\xc8\x34", 86, Fatal },
+    { "patient/sampleType", QT_TRANSLATE_NOOP("UpdateProfile", "样本类型"), "\xd1\xf9\xb1\xbe\xc0\xe0\xd0\xcd", 89, Fatal },
+    { "reagent/initVolume", QT_TRANSLATE_NOOP("UpdateProfile", "初始量[ul]"), "\xb3\xf5\xca\xbc\xc1\xbf[ul]", 126, Logged },
+    { "reagent/alarmLimit", QT_TRANSLATE_NOOP("UpdateProfile", "报警限[ul]"), "\xb1\xa8\xbe\xaf\xcf\xde[ul]", 127, Logged },
+    { "reagent/interruptLimit", QT_TRANSLATE_NOOP("UpdateProfile", "中断限[ul]"), "\xd6\xd0\xb6\xcf\xcf\xde[ul]", 128, Logged },
+    { "patient/hospitalNo", QT_TRANSLATE_NOOP("UpdateProfile", "住院号"), "\xd7\xa1\xd4\xba\xba\xc5", 129, Logged },
 };
+static_assert(std::size(captions) == LastCaption + 1, "one caption per index");
 
 // Defaults, below version 3.
 
@@ -216,11 +214,9 @@ QByteArray UpdateProfile::legacyKey(const char *translationContext, const char *
 {
     if (!translationContext || !sourceText || std::strcmp(translationContext, context) != 0)
         return QByteArray();
-    const Caption *all[] = { &gradients[0], &gradients[1], &gradients[2], &gradients[3], &sampleType,
-                             &captions[0], &captions[1], &captions[2], &captions[3] };
-    for (const Caption *caption : all) {
-        if (std::strcmp(caption->text, sourceText) == 0)
-            return QByteArray(caption->legacy);
+    for (const Caption &caption : captions) {
+        if (std::strcmp(caption.text, sourceText) == 0)
+            return QByteArray(caption.gbk);
     }
     return QByteArray();
 }
@@ -229,17 +225,17 @@ bool UpdateProfile::update()
 {
     if (version() < 1 && !upgradeToVersion1())
         return false;
-    if (version() < 2 && !run(source, version2Schema))
+    if (version() < 2 && !run(sourceTag, version2Schema))
         return false;
-    if (version() < 3 && !run(source, version3Schema))
+    if (version() < 3 && !run(sourceTag, version3Schema))
         return false;
-    if (!run(source, stampVersion))
+    if (!stampVersion(sourceTag, stamp, targetVersion))
         return false;
     if (version() < 2 && !writeVersion2Defaults())
         return false;
-    if (version() < 3 && !run(source, calibrationMethods))
+    if (version() < 3 && !run(sourceTag, calibrationMethods))
         return false;
-    if (!run(source, odPrecision))
+    if (!run(sourceTag, odPrecision))
         return false;
     return fillAssayVariables(*this);
 }
@@ -247,29 +243,29 @@ bool UpdateProfile::update()
 bool UpdateProfile::upgradeToVersion1()
 {
     const Rebuild user { QStringLiteral("user"), QLatin1String(createUser), 23, QString(), 0, 25 };
-    return rebuildTable(source, user) && run(source, createCurveInfoAndVersion);
+    return rebuildTable(sourceTag, user) && run(sourceTag, createCurveInfoAndVersion);
 }
 
 bool UpdateProfile::writeVersion2Defaults()
 {
+    // One pass, so that a translation holding "%2" is stored as it is.
     const QString dilution = QString::fromLatin1(dilutionTemplate)
-                                     .arg(tr(gradients[0].text), tr(gradients[1].text),
-                                          tr(gradients[2].text), tr(gradients[3].text));
-    if (!run(source, firstSetting)
-        || !insertSetting("dilution", dilution, gradients[0].line, gradients[0].onFailure)
-        || !insertSetting(sampleType.name, tr(sampleType.text), sampleType.line, sampleType.onFailure)
-        || !run(source, reagentsAndAssaySettings))
+                                     .arg(tr(captions[Gradient1].text), tr(captions[Gradient2].text),
+                                          tr(captions[Gradient3].text), tr(captions[Gradient4].text));
+    if (!run(sourceTag, firstSetting) || !insertSetting(captions[Gradient1], dilution)
+        || !insertSetting(captions[SampleType], tr(captions[SampleType].text))
+        || !run(sourceTag, reagentsAndAssaySettings))
         return false;
-    for (const Caption &caption : captions) {
-        if (!insertSetting(caption.name, tr(caption.text), caption.line, caption.onFailure))
+    for (int i = FirstLimit; i <= LastCaption; ++i) {
+        if (!insertSetting(captions[i], tr(captions[i].text)))
             return false;
     }
-    return run(source, scheduleAndAnalysisSettings);
+    return run(sourceTag, scheduleAndAnalysisSettings);
 }
 
 // The value goes in as a string literal, so a translation is stored as it is.
-bool UpdateProfile::insertSetting(const char *name, const QString &value, int line, OnFailure onFailure)
+bool UpdateProfile::insertSetting(const Caption &caption, const QString &value)
 {
-    const QString sql = QString::fromLatin1(insertSettingTemplate).arg(QLatin1String(name), sqlString(value));
-    return run(source, sql, line, onFailure);
+    const QString sql = QString::fromLatin1(insertSettingTemplate).arg(QLatin1String(caption.setting), sqlString(value));
+    return run(sourceTag, sql, caption.line, caption.onFailure);
 }

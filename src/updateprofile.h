@@ -5,13 +5,15 @@
 
 #include <QByteArray>
 
-// profile.db to schema version 3, with its default settings, and the assay
+// profile.db to its schema version, with its default settings, and the assay
 // variables filled from the calibration curves.
 class UpdateProfile : public UpdateBase
 {
     Q_OBJECT
 
 public:
+    static const int targetVersion = 3;
+
     explicit UpdateProfile(QObject *parent = nullptr);
 
     bool update() override;
@@ -20,10 +22,13 @@ public:
     // by their GBK bytes; null for any other text.
     static QByteArray legacyKey(const char *context, const char *sourceText);
 
+    // A translated text and the setting that stores it.
+    struct Caption;
+
 private:
     bool upgradeToVersion1();
     bool writeVersion2Defaults();
-    bool insertSetting(const char *name, const QString &value, int line, OnFailure onFailure);
+    bool insertSetting(const Caption &caption, const QString &value);
 };
 
 #endif // UPDATEPROFILE_H
