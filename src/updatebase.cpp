@@ -5,6 +5,8 @@
 #include <QSqlError>
 #include <QSqlField>
 #include <QSqlQuery>
+#include <QFileInfo>
+#include <QRegularExpression>
 #include <QVariant>
 
 namespace {
@@ -19,6 +21,7 @@ const int insertLine = 70;
 
 // Lines of the statements that frame an upgrade.
 const int pragmaLine = 30;
+const int synchronousLine = 36;
 const int beginLine = 31;
 const int commitLine = 32;
 const int rollbackLine = 33;
@@ -26,6 +29,7 @@ const int versionLine = 34;
 const int integrityLine = 35;
 
 const char legacyAlterTable[] = "pragma legacy_alter_table=ON";
+const char durableCommits[] = "pragma synchronous=EXTRA";
 const char beginExclusive[] = "begin exclusive";
 const char beginDeferred[] = "begin";
 const char commitTransaction[] = "commit";
@@ -43,9 +47,23 @@ const char copyRollback[] = "rollback to copy_table";
 const char copyRelease[] = "release copy_table";
 
 // SQLite result codes that a statement's own content explains (a column or row
-// already there). Any other code means the database itself failed.
+// already there, a value of the wrong type). Any other code means the database
+// itself failed.
 const int sqliteError = 1;
 const int sqliteConstraint = 19;
+const int sqliteMismatch = 20;
+
+// A logged step after which SQLite ended the transaction itself is skipped in
+// a fresh one; the upgrade begins again at most this often.
+const int mostAttempts = 1000;
+
+const char hasTable[] = "select count(*) from sqlite_master where type = 'table' and name = ?";
+const char storedSql[] = "select sql from sqlite_master where name = ? collate nocase";
+const char columnType[] = "select type from pragma_table_info(?) where name = ? collate nocase";
+const char rowsHeldBy[] = "select count(*) from (select %1 from %2 except select %1 from %3)";
+const char dropTable[] = "drop table ";
+const int resumeCheckLine = 41;
+const int dropHalfMadeLine = 45;
 
 
 QSqlDatabase defaultConnection()
@@ -157,6 +175,21 @@ QVariantList givenValues(const CopyPlan &plan)
 
 QString shownWithReplacements(QString sql);
 
+// The lines of the current attempt at an upgrade. When the upgrade begins
+// again, the lines that its earlier attempt already logged are not logged twice.
+struct AttemptLines
+{
+    QStringList lines;
+    QStringList replay;
+    int replayed = 0;
+};
+AttemptLines attemptLines;
+
+void beginAttempt(QStringList replay)
+{
+    attemptLines = AttemptLines { {}, std::move(replay), 0 };
+}
+
 // A NUL would end the message early, so it is shown like any unit that
 // cannot stand in the line.
 void printFailedStatement(const QString &errorText, const QString &statement, const char *file, int line)
@@ -164,6 +197,13 @@ void printFailedStatement(const QString &errorText, const QString &statement, co
     const QString message = QLatin1String(file) + QLatin1String(" ( ") + QString::number(line)
             + QLatin1String(" ):  ") + errorText + QLatin1String(" : [ ") + statement
             + QLatin1String(" ] ");
+    attemptLines.lines.append(message);
+    AttemptLines &lines = attemptLines;
+    if (lines.replayed < lines.replay.size() && lines.replay.at(lines.replayed) == message) {
+        ++lines.replayed;
+        return;
+    }
+    lines.replayed = lines.replay.size();
     qWarning("%s", qUtf8Printable(shownWithReplacements(message)));
 }
 
@@ -233,6 +273,82 @@ bool readVersion(int *version)
     return false;
 }
 
+int versionOrZero()
+{
+    QSqlQuery query;
+    query.setForwardOnly(true);
+    query.exec(QLatin1String(selectVersion));
+    return query.next() ? query.value(0).toInt() : 0;
+}
+
+// What sqlite_master holds for a create statement: the text from its first
+// keyword, the keywords before the name in capitals and single-spaced, and
+// without "if not exists".
+const QRegularExpression &createHead()
+{
+    static const QRegularExpression head(
+            QStringLiteral("^(?:\\s*--[^\\n]*\\n)*\\s*create\\s+(unique\\s+)?(table|index|trigger|view)\\s+"
+                           "(?:if\\s+not\\s+exists\\s+)?(\\w+)"),
+            QRegularExpression::CaseInsensitiveOption);
+    return head;
+}
+
+QString storedForm(const QString &create, const QRegularExpressionMatch &head)
+{
+    const QString keywords = QLatin1String("CREATE ") + (head.capturedLength(1) ? QLatin1String("UNIQUE ") : QLatin1String(""))
+            + head.captured(2).toUpper() + QLatin1Char(' ');
+    return keywords + create.mid(head.capturedStart(3));
+}
+
+QVariant firstValue(const char *sql, const QVariantList &values)
+{
+    QSqlQuery query;
+    query.setForwardOnly(true);
+    if (!query.prepare(QLatin1String(sql)))
+        return QVariant();
+    for (const QVariant &value : values)
+        query.addBindValue(value);
+    return query.exec() && query.next() ? query.value(0) : QVariant();
+}
+
+bool tableExists(const QString &table)
+{
+    return firstValue(hasTable, { table }).toInt() > 0;
+}
+
+// The old tool ran every step on its own, so a site may already hold what a
+// step makes: a column of that name and type, an object whose stored text is
+// the statement, or no trigger where the next step creates it.
+bool alreadyApplied(const QString &sql, const QString &next)
+{
+    static const QRegularExpression addColumn(
+            QStringLiteral("^alter\\s+table\\s+(\\w+)\\s+add\\s+(?:column\\s+)?(\\w+)\\s+(\\w+)\\s*$"),
+            QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression dropTrigger(QStringLiteral("^drop\\s+trigger\\s+(\\w+)\\s*$"),
+                                                QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpressionMatch column = addColumn.match(sql);
+    if (column.hasMatch()) {
+        const QVariant type = firstValue(columnType, { column.captured(1), column.captured(2) });
+        return type.isValid() && type.toString().compare(column.captured(3), Qt::CaseInsensitive) == 0;
+    }
+    const QRegularExpressionMatch create = createHead().match(sql);
+    if (create.hasMatch())
+        return firstValue(storedSql, { create.captured(3) }).toString() == storedForm(sql, create);
+    const QRegularExpressionMatch drop = dropTrigger.match(sql);
+    if (drop.hasMatch()) {
+        const QRegularExpressionMatch created = createHead().match(next);
+        return created.hasMatch() && created.captured(2).compare(QLatin1String("trigger"), Qt::CaseInsensitive) == 0
+                && created.captured(3).compare(drop.captured(1), Qt::CaseInsensitive) == 0
+                && !firstValue(storedSql, { drop.captured(1) }).isValid();
+    }
+    return false;
+}
+
+QString stepKey(const char *file, const QString &sql, int line)
+{
+    return QLatin1String(file) + QLatin1Char(' ') + QString::number(line) + QLatin1Char(' ') + sql;
+}
+
 } // namespace
 
 void printStatementError(const QSqlError &error, const QString &statement, const char *file, int line)
@@ -256,76 +372,98 @@ bool isContentError(const QSqlError &error)
 {
     bool ok = false;
     const int code = error.nativeErrorCode().toInt(&ok) & 0xff;
-    return ok && (code == sqliteError || code == sqliteConstraint);
+    return ok && (code == sqliteError || code == sqliteConstraint || code == sqliteMismatch);
 }
 
 UpdateBase::UpdateBase(const QString &fileName, QObject *parent, Access access)
-    : QObject(parent)
+    : QObject(parent), m_fileName(fileName), m_access(access)
 {
     registerDefaultConnection(fileName);
-    QSqlDatabase db = defaultConnection();
-    m_open = db.open();
-    if (!m_open) {
-        qWarning("Can't open %s: %s", qUtf8Printable(fileName), qUtf8Printable(db.lastError().text()));
-        return;
-    }
-    if (access == Access::Writes)
-        beginUpgrade();
-    if (!m_databaseFailed && !passesIntegrityCheck())
-        m_databaseFailed = true;
-    if (!m_databaseFailed && !readVersion(&m_version))
-        m_databaseFailed = true;
 }
 
-void UpdateBase::beginUpgrade()
+// A dry run creates nothing: a database that is missing reads as an empty one.
+bool UpdateBase::open(Finish finish)
 {
-    // A rename must move only the table itself: references to it from other
-    // tables, views and triggers keep naming the rebuilt table. The lock is
-    // exclusive from the start, so that other connections are waited for once,
-    // before the first step, and not again at every cache spill and at commit.
-    m_inTransaction = exec(QLatin1String(legacyAlterTable), source, pragmaLine)
-            && exec(QLatin1String(beginExclusive), source, beginLine);
-    if (!m_inTransaction)
-        m_databaseFailed = true;
+    QSqlDatabase db = defaultConnection();
+    if (finish == Finish::RollBack && !QFileInfo::exists(m_fileName))
+        db.setDatabaseName(QStringLiteral(":memory:"));
+    m_open = db.open();
+    if (!m_open)
+        qWarning("Can't open %s: %s", qUtf8Printable(m_fileName), qUtf8Printable(db.lastError().text()));
+    return m_open;
 }
 
 bool UpdateBase::upgrade(Finish finish)
 {
-    if (m_open && m_databaseFailed) {
-        if (m_inTransaction)
-            rollback();
-        return false;
+    if (!open(finish)) {
+        // Every statement then fails with the reason the open gave.
+        return update() && m_access == Access::ReadOnly;
     }
-    // A database that did not open has failed, even with nothing to update.
-    const bool updated = update() && m_open;
-    if (!m_inTransaction)
-        return updated;
+    if (m_access == Access::ReadOnly) {
+        m_version = versionOrZero();
+        return update();
+    }
+    QStringList replay;
+    for (int attempt = 0; attempt < mostAttempts; ++attempt) {
+        beginAttempt(replay);
+        const Outcome outcome = upgradeInTransaction(finish);
+        if (outcome != Outcome::Again)
+            return outcome == Outcome::Upgraded;
+        // The last line is the skipped step's: it is not logged again.
+        replay = attemptLines.lines;
+        replay.removeLast();
+    }
+    return false;
+}
+
+UpdateBase::Outcome UpdateBase::upgradeInTransaction(Finish finish)
+{
+    m_databaseFailed = m_transactionLost = m_beginAgain = false;
+    // A damaged page that no step reads would otherwise be committed as
+    // upgraded, and still be damaged: the whole file is checked first.
+    if (!beginUpgrade() || !passesIntegrityCheck() || !readVersion(&m_version)) {
+        rollback();
+        return Outcome::Failed;
+    }
+    const bool updated = update();
+    if (m_beginAgain) {
+        rollback();
+        return Outcome::Again;
+    }
     if (!updated || m_databaseFailed) {
         rollback();
-        return false;
+        return Outcome::Failed;
     }
     if (finish == Finish::RollBack)
-        return rollback();
+        return rollback() ? Outcome::Upgraded : Outcome::Failed;
     if (commit())
-        return true;
+        return Outcome::Upgraded;
     rollback();
-    return false;
+    return Outcome::Failed;
+}
+
+// A rename must move only the table itself: references to it from other
+// tables, views and triggers keep naming the rebuilt table. A commit is
+// durable once it returns: the folder is synced after the journal is deleted,
+// or a power cut could bring the journal back and undo an upgrade reported
+// done. The lock is exclusive from the start, so that other connections are
+// waited for once, before the first step, and not again at every cache spill
+// and at commit.
+bool UpdateBase::beginUpgrade()
+{
+    return exec(QLatin1String(legacyAlterTable), source, pragmaLine)
+            && exec(QLatin1String(durableCommits), source, synchronousLine)
+            && exec(QLatin1String(beginExclusive), source, beginLine);
 }
 
 bool UpdateBase::commit()
 {
-    if (exec(QLatin1String(commitTransaction), source, commitLine)) {
-        m_inTransaction = false;
-        return true;
-    }
-    return false;
+    return exec(QLatin1String(commitTransaction), source, commitLine);
 }
 
 bool UpdateBase::rollback()
 {
-    const bool rolledBack = !transactionActive() || exec(QLatin1String(rollbackTransaction), source, rollbackLine);
-    m_inTransaction = false;
-    return rolledBack;
+    return !transactionActive() || exec(QLatin1String(rollbackTransaction), source, rollbackLine);
 }
 
 // SQLite ends the transaction itself after some failures; a further "begin"
@@ -341,8 +479,12 @@ bool UpdateBase::transactionActive()
 
 bool UpdateBase::noteFailure(const QSqlError &error)
 {
-    if (!isContentError(error) || (m_inTransaction && !transactionActive()))
+    if (!isContentError(error)) {
         m_databaseFailed = true;
+    } else if (!transactionActive()) {
+        m_transactionLost = true;
+        m_databaseFailed = true;
+    }
     return m_databaseFailed;
 }
 
@@ -368,14 +510,28 @@ bool UpdateBase::exec(const QString &sql, const char *file, int line)
     return false;
 }
 
-bool UpdateBase::run(const char *file, const QString &sql, int line, OnFailure onFailure)
+bool UpdateBase::run(const char *file, const QString &sql, int line, OnFailure onFailure, const QString &next)
 {
-    return exec(sql, file, line) || (onFailure == OnFailure::Logged && !m_databaseFailed);
+    const QString key = stepKey(file, sql, line);
+    if (m_skippedSteps.contains(key))
+        return true;
+    if (exec(sql, file, line))
+        return true;
+    if (m_transactionLost && onFailure == OnFailure::Logged) {
+        // One statement at a time, this step would only have failed.
+        m_skippedSteps.insert(key);
+        m_beginAgain = true;
+        return false;
+    }
+    if (m_databaseFailed)
+        return false;
+    return onFailure == OnFailure::Logged || alreadyApplied(sql, next);
 }
 
-bool UpdateBase::run(const char *file, const Step &step)
+bool UpdateBase::run(const char *file, const Step &step, const Step *next)
 {
-    return run(file, QString::fromUtf8(step.sql), step.line, step.onFailure);
+    return run(file, QString::fromUtf8(step.sql), step.line, step.onFailure,
+               next ? QString::fromUtf8(next->sql) : QString());
 }
 
 bool UpdateBase::renameTable(const QString &table, const QString &newName)
@@ -388,11 +544,50 @@ bool UpdateBase::rebuildTable(const char *file, const Rebuild &rebuild)
     const QString backup = rebuild.table + QLatin1String("_bak");
     // The index is built once the rows are in: filling an indexed table costs
     // a random index write per row, which grows faster than the rows do.
-    return renameTable(rebuild.table, backup) && dropIndexes(backup)
+    return (renameTable(rebuild.table, backup) || resumeRebuild(rebuild, backup)) && dropIndexes(backup)
             && run(file, rebuild.create, rebuild.createLine, OnFailure::Fatal)
             && copyTable(rebuild.table, backup, QSqlRecord(), QStringList())
             && (rebuild.index.isEmpty() || run(file, rebuild.index, rebuild.indexLine, OnFailure::Fatal))
             && run(file, QLatin1String("drop table ") + backup, rebuild.dropLine, OnFailure::Logged);
+}
+
+// A rebuild that the old tool left after its rename, or part way through its
+// copy, is finished from the backup, once the table made so far is known to
+// hold nothing but the backup's rows.
+bool UpdateBase::resumeRebuild(const Rebuild &rebuild, const QString &backup)
+{
+    if (m_databaseFailed || !tableExists(backup))
+        return false;
+    if (!tableExists(rebuild.table))
+        return true;
+    const QRegularExpressionMatch create = createHead().match(rebuild.create);
+    if (firstValue(storedSql, { rebuild.table }).toString() != storedForm(rebuild.create, create))
+        return false;
+    QSqlQuery columns;
+    columns.setForwardOnly(true);
+    QStringList quotedColumns;
+    if (columns.exec(QLatin1String("select name from pragma_table_info(") + quoted(backup) + QLatin1Char(')'))) {
+        while (columns.next())
+            quotedColumns.append(QLatin1String("quote(") + quoted(columns.value(0).toString()) + QLatin1Char(')'));
+    }
+    columns.finish();
+    const QString check = QString::fromLatin1(rowsHeldBy)
+                                  .arg(quotedColumns.join(QLatin1String(", ")), quoted(rebuild.table), quoted(backup));
+    QSqlQuery held;
+    held.setForwardOnly(true);
+    if (quotedColumns.isEmpty() || !held.exec(check) || !held.next()) {
+        printStatementError(held.lastError(), check, source, resumeCheckLine);
+        noteFailure(held.lastError());
+        return false;
+    }
+    const bool onlyBackupRows = held.value(0).toInt() == 0;
+    held.finish();
+    if (!onlyBackupRows) {
+        printFailedStatement(rebuild.table + QLatin1String(" holds rows that ") + backup + QLatin1String(" lacks"), check,
+                             source, resumeCheckLine);
+        return false;
+    }
+    return exec(QLatin1String(dropTable) + quoted(rebuild.table), source, dropHalfMadeLine);
 }
 
 bool UpdateBase::selectAllRows(QSqlQuery &select, const QString &sourceTable)

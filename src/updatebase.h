@@ -2,6 +2,7 @@
 #define UPDATEBASE_H
 
 #include <QObject>
+#include <QSet>
 #include <QSqlRecord>
 #include <QStringList>
 #include <QVariant>
@@ -21,15 +22,15 @@ bool isContentError(const QSqlError &error);
 // zero-length blob as a null QByteArray, which it would bind as NULL.
 QVariant asStored(const QVariant &value);
 
-// One database file for the life of the object. A writing updater's version
-// read and its whole update() share one transaction, so a database is either
-// upgraded completely or left as it was.
+// One database file for the life of the object. upgrade() opens it and runs
+// the version read and the whole of update() in one transaction, so a
+// database is either upgraded completely or left as it was.
 class UpdateBase : public QObject
 {
     Q_OBJECT
 
 public:
-    enum class Access { Writes, ReadsOnly };
+    enum class Access { Writes, ReadOnly };
     enum class OnFailure { Fatal, Logged };
     // What becomes of a successful upgrade: kept, or undone as in a dry run.
     enum class Finish { Commit, RollBack };
@@ -43,10 +44,12 @@ public:
 
     UpdateBase(const QString &fileName, QObject *parent, Access access = Access::Writes);
 
+    // The stored version, once upgrade() has read it.
     int version() const { return m_version; }
 
-    // Runs update() and commits its work, or rolls it all back when it fails
-    // or when the finish asks for it.
+    // Opens the database and runs update() in a transaction that is committed,
+    // or rolled back when it fails or when the finish asks for it. A database
+    // that is only read is opened and its version read: it always passes.
     bool upgrade(Finish finish = Finish::Commit);
     virtual bool update() = 0;
 
@@ -57,14 +60,16 @@ public:
 
 protected:
     // A logged step's failure only leaves its line, unless the database itself
-    // failed: then every step is fatal.
-    bool run(const char *file, const QString &sql, int line, OnFailure onFailure);
-    bool run(const char *file, const Step &step);
+    // failed: then every step is fatal. A fatal step whose work the database
+    // already holds (`next` is the step after it) only leaves its line too.
+    bool run(const char *file, const QString &sql, int line, OnFailure onFailure,
+             const QString &next = QString());
+    bool run(const char *file, const Step &step, const Step *next = nullptr);
     template<std::size_t N>
     bool run(const char *file, const Step (&steps)[N])
     {
-        for (const Step &step : steps) {
-            if (!run(file, step))
+        for (std::size_t i = 0; i < N; ++i) {
+            if (!run(file, steps[i], i + 1 < N ? &steps[i + 1] : nullptr))
                 return false;
         }
         return true;
@@ -85,24 +90,36 @@ protected:
     bool rebuildTable(const char *file, const Rebuild &rebuild);
 
 private:
+    enum class Outcome { Upgraded, Failed, Again };
+
+    bool open(Finish finish);
+    Outcome upgradeInTransaction(Finish finish);
     // True when the failure leaves the database unusable for the rest of the
     // upgrade.
     bool noteFailure(const QSqlError &error);
     bool transactionActive();
+    bool resumeRebuild(const Rebuild &rebuild, const QString &backup);
     bool dropIndexes(const QString &table);
     bool selectAllRows(QSqlQuery &select, const QString &sourceTable);
     bool execFrame(const char *sql);
     QSqlError copyInOneStatement(const QString &copy, const QVariantList &givenValues);
     bool copyRowByRow(const QString &table, const QString &sourceTable, const QSqlRecord &values,
                       const QStringList &excluded);
-    void beginUpgrade();
+    bool beginUpgrade();
     bool commit();
     bool rollback();
 
+    QString m_fileName;
+    Access m_access;
     int m_version = 0;
     bool m_open = false;
-    bool m_inTransaction = false;
     bool m_databaseFailed = false;
+    // SQLite ended the transaction itself after a content failure.
+    bool m_transactionLost = false;
+    // Logged steps that made SQLite end the transaction: the upgrade begins
+    // again without them.
+    QSet<QString> m_skippedSteps;
+    bool m_beginAgain = false;
 };
 
 #endif // UPDATEBASE_H

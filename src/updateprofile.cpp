@@ -1,9 +1,8 @@
 #include "updateprofile.h"
 
+#include "backfill.h"
+
 #include <QCoreApplication>
-#include <QSqlError>
-#include <QSqlQuery>
-#include <QVariant>
 
 #include <cstring>
 
@@ -201,109 +200,6 @@ const Step calibrationMethods[] = {
 
 const Step odPrecision = { "update assayItem set precision=-1 where name='OD'", 183, Logged };
 
-// The back-fill of the assay variables.
-
-const char countValued[] = "select count(*) from variable where value notnull";
-const char scanVariables[] = "select id, assayTemplateId, name, value from variable";
-const char lookupCurveValue[] = "select curveVariable.value from curveVariable, curve, assayCalibration "
-                                "where curveVariable.name=:name and curveId=curve.id       "
-                                "and curve.name=assayCalibration.name       "
-                                "and assayCalibration.assayTemplateId=:assayTemplateId";
-const char updateValue[] = "update variable set value=:value where id=:id";
-
-// The lookup's first match is the curve variable stored first (its plan scans
-// curveVariable). One pass over the curve variables finds that row for every
-// template and name, where a lookup per variable scans them all again.
-const char fillVariables[] = "with first(assayTemplateId, name, curveVariableId) as (\n"
-                             "\tselect assayCalibration.assayTemplateId, curveVariable.name, min(curveVariable.rowid)\n"
-                             "\tfrom curveVariable, curve, assayCalibration\n"
-                             "\twhere curveId=curve.id and curve.name=assayCalibration.name\n"
-                             "\tgroup by 1, 2)\n"
-                             "update variable set value = (select value from curveVariable where rowid = first.curveVariableId)\n"
-                             "from first\n"
-                             "where first.assayTemplateId = variable.assayTemplateId and first.name = variable.name";
-const char fillSavepoint[] = "savepoint fill_variables";
-const char fillRollback[] = "rollback to fill_variables";
-const char fillRelease[] = "release fill_variables";
-
-const int countLine = 195;
-const int scanLine = 203;
-const int prepareLookupLine = 214;
-const int prepareUpdateLine = 221;
-const int lookupLine = 230;
-const int updateLine = 236;
-
-bool execFillFrame(const char *sql)
-{
-    QSqlQuery frame;
-    if (frame.exec(QLatin1String(sql)))
-        return true;
-    printQueryError(frame, source, updateLine);
-    return false;
-}
-
-enum class Filled { Done, ContentFailed, Failed };
-
-// Undone when it fails for the content's sake, so that the lookup of each
-// variable starts from the same rows.
-Filled fillInOneStatement()
-{
-    if (!execFillFrame(fillSavepoint))
-        return Filled::Failed;
-    QSqlQuery fill;
-    if (fill.exec(QLatin1String(fillVariables)))
-        return execFillFrame(fillRelease) ? Filled::Done : Filled::Failed;
-    if (!isContentError(fill.lastError())) {
-        printStatementError(fill.lastError(), QLatin1String(fillVariables), source, updateLine);
-        return Filled::Failed;
-    }
-    // Silent when undone: the lookups then log their own failure, if any.
-    QSqlQuery undo;
-    if (undo.exec(QLatin1String(fillRollback)) && undo.exec(QLatin1String(fillRelease)))
-        return Filled::ContentFailed;
-    printStatementError(fill.lastError(), QLatin1String(fillVariables), source, updateLine);
-    printQueryError(undo, source, updateLine);
-    return Filled::Failed;
-}
-
-bool fillOneByOne()
-{
-    QSqlQuery scan;
-    scan.setForwardOnly(true);
-    if (!scan.exec(QLatin1String(scanVariables))) {
-        printQueryError(scan, source, scanLine);
-        return false;
-    }
-    QSqlQuery lookup;
-    lookup.setForwardOnly(true);
-    if (!lookup.prepare(QLatin1String(lookupCurveValue))) {
-        printQueryError(lookup, source, prepareLookupLine);
-        return false;
-    }
-    QSqlQuery update;
-    if (!update.prepare(QLatin1String(updateValue))) {
-        printQueryError(update, source, prepareUpdateLine);
-        return false;
-    }
-    while (scan.next()) {
-        lookup.bindValue(QStringLiteral(":name"), scan.value(2), QSql::In);
-        lookup.bindValue(QStringLiteral(":assayTemplateId"), scan.value(1), QSql::In);
-        if (!lookup.exec()) {
-            printQueryError(lookup, source, lookupLine);
-            return false;
-        }
-        if (!lookup.next())
-            continue;
-        update.bindValue(QStringLiteral(":id"), scan.value(0), QSql::In);
-        update.bindValue(QStringLiteral(":value"), asStored(lookup.value(0)), QSql::In);
-        if (!update.exec()) {
-            printQueryError(update, source, updateLine);
-            return false;
-        }
-    }
-    return true;
-}
-
 QString sqlString(QString text)
 {
     return text.replace(QLatin1Char('\''), QLatin1String("''"));
@@ -345,7 +241,7 @@ bool UpdateProfile::update()
         return false;
     if (!run(source, odPrecision))
         return false;
-    return updateVariables();
+    return fillAssayVariables();
 }
 
 bool UpdateProfile::upgradeToVersion1()
@@ -376,25 +272,4 @@ bool UpdateProfile::insertSetting(const char *name, const QString &value, int li
 {
     const QString sql = QString::fromLatin1(insertSettingTemplate).arg(QLatin1String(name), sqlString(value));
     return run(source, sql, line, onFailure);
-}
-
-// Fills every assay variable from the same-named variable of a curve of its
-// template's calibration, once in a database's life: only while none has a value.
-// When the one statement fails for the content's sake, each variable is looked
-// up in turn, which gives the same outcome and names the step that fails.
-bool UpdateProfile::updateVariables()
-{
-    QSqlQuery count;
-    count.setForwardOnly(true);
-    if (!count.exec(QLatin1String(countValued))) {
-        printQueryError(count, source, countLine);
-        return false;
-    }
-    if (count.next() && count.value(0).toInt() > 0)
-        return true;
-    count.finish();
-    const Filled filled = fillInOneStatement();
-    if (filled != Filled::ContentFailed)
-        return filled == Filled::Done;
-    return fillOneByOne();
 }

@@ -15,7 +15,6 @@ public:
     explicit UpdateProfile(QObject *parent = nullptr);
 
     bool update() override;
-    bool updateVariables();
 
     // Translation files compiled by the older toolkit key this class's texts
     // by their GBK bytes; null for any other text.

@@ -1,7 +1,7 @@
 #include "updateqc.h"
 
 UpdateQc::UpdateQc(QObject *parent)
-    : UpdateBase(QStringLiteral("qc.db"), parent, Access::ReadsOnly)
+    : UpdateBase(QStringLiteral("qc.db"), parent, Access::ReadOnly)
 {
 }
 

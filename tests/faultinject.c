@@ -11,6 +11,15 @@
  *                           "name number" a line, "injected" among them, and
  *                           "boundary kind N" where the Nth call of a kind is
  *                           the first on another database than the call before
+ *   DBUPDATE_TRACE          file that receives, in order, every change made to
+ *                           a database or journal once it has succeeded:
+ *                             open INODE CREATED PATH
+ *                             write INODE OFFSET LENGTH, a line end, the
+ *                                   bytes, a line end
+ *                             sync INODE
+ *                             truncate INODE LENGTH
+ *                             unlink INODE PATH
+ *                             dirsync PATH       (a directory's fsync)
  *
  * Calls are counted per kind. Only files whose names end in .db, .db-journal
  * or .db-wal count, so the log and SQLite's temporary files are left alone.
@@ -19,11 +28,14 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -39,6 +51,7 @@ static struct {
     int persist;
     long killAtStep;
     const char *countsFile;
+    int traceFd; /* -1: no trace */
 } config;
 
 static long counts[KindCount];
@@ -55,6 +68,13 @@ static int databaseCount;
 #define MAX_TRACKED_FD 65536
 static unsigned char trackedFd[MAX_TRACKED_FD];
 
+/* While tracing: the inode behind a database's descriptor, and the path of an
+ * open directory, which SQLite opens only to sync it. The lock keeps each call
+ * and its record together, so that the trace has the calls' order. */
+static ino_t fdInode[MAX_TRACKED_FD];
+static char *directoryPath[MAX_TRACKED_FD];
+static pthread_mutex_t traceLock = PTHREAD_MUTEX_INITIALIZER;
+
 #define MAX_BOUNDARIES 64
 static long boundaries[KindCount][MAX_BOUNDARIES];
 static int boundaryCount[KindCount];
@@ -64,6 +84,16 @@ static long numberFrom(const char *name)
 {
     const char *text = getenv(name);
     return text ? strtol(text, NULL, 10) : 0;
+}
+
+static void *next(const char *name)
+{
+    void *symbol = dlsym(RTLD_NEXT, name);
+    if (!symbol) {
+        fprintf(stderr, "faultinject: no %s\n", name);
+        abort();
+    }
+    return symbol;
 }
 
 static void configure(void)
@@ -88,16 +118,16 @@ static void configure(void)
     config.persist = numberFrom("DBUPDATE_FAULT_PERSIST") != 0;
     config.killAtStep = numberFrom("DBUPDATE_KILL_AT_STEP");
     config.countsFile = getenv("DBUPDATE_FAULT_COUNTS");
-}
-
-static void *next(const char *name)
-{
-    void *symbol = dlsym(RTLD_NEXT, name);
-    if (!symbol) {
-        fprintf(stderr, "faultinject: no %s\n", name);
-        abort();
+    config.traceFd = -1;
+    const char *trace = getenv("DBUPDATE_TRACE");
+    if (trace) {
+        int (*realOpen)(const char *, int, ...) = (int (*)(const char *, int, ...))next("open");
+        config.traceFd = realOpen(trace, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+        if (config.traceFd < 0) {
+            fprintf(stderr, "faultinject: cannot write %s\n", trace);
+            abort();
+        }
     }
-    return symbol;
 }
 
 static int endsWith(const char *text, const char *end)
@@ -137,6 +167,11 @@ static int databaseOfFd(int fd)
     return fd >= 0 && fd < MAX_TRACKED_FD ? trackedFd[fd] : 0;
 }
 
+static const char *directoryOfFd(int fd)
+{
+    return fd >= 0 && fd < MAX_TRACKED_FD ? directoryPath[fd] : NULL;
+}
+
 /* Counts a call on a database file; nonzero when it is to fail, with errno set. */
 static int faultHere(int kind, int database)
 {
@@ -154,6 +189,116 @@ static int faultHere(int kind, int database)
     return 1;
 }
 
+/* --- The trace ----------------------------------------------------------- */
+
+static int tracing(void)
+{
+    configure();
+    return config.traceFd >= 0;
+}
+
+/* Nonzero when the call goes into the trace, which is then locked until
+ * endTrace. */
+static int beginTrace(int wanted)
+{
+    if (!wanted || !tracing())
+        return 0;
+    pthread_mutex_lock(&traceLock);
+    return 1;
+}
+
+static void endTrace(int traced)
+{
+    if (traced)
+        pthread_mutex_unlock(&traceLock);
+}
+
+static int beginTraceOnFd(int fd)
+{
+    return beginTrace(databaseOfFd(fd) || directoryOfFd(fd));
+}
+
+static void traceBytes(const void *bytes, size_t length)
+{
+    ssize_t (*realWrite)(int, const void *, size_t) = (ssize_t (*)(int, const void *, size_t))next("write");
+    const char *at = (const char *)bytes;
+    while (length > 0) {
+        const ssize_t written = realWrite(config.traceFd, at, length);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            fprintf(stderr, "faultinject: cannot write the trace\n");
+            abort();
+        }
+        at += written;
+        length -= (size_t)written;
+    }
+}
+
+__attribute__((format(printf, 1, 2))) static void traceLine(const char *format, ...)
+{
+    char line[MAX_PATH_LENGTH + 128];
+    va_list arguments;
+    va_start(arguments, format);
+    const int length = vsnprintf(line, sizeof line, format, arguments);
+    va_end(arguments);
+    if (length < 0 || (size_t)length >= sizeof line) {
+        fprintf(stderr, "faultinject: trace record too long\n");
+        abort();
+    }
+    traceBytes(line, (size_t)length);
+}
+
+static void traceOpen(int fd, const char *path, int created)
+{
+    const int saved = errno;
+    struct stat status;
+    if (fstat(fd, &status) == 0) {
+        if (databaseOfFd(fd)) {
+            fdInode[fd] = status.st_ino;
+            traceLine("open %llu %d %s\n", (unsigned long long)status.st_ino, created, path);
+        } else if (S_ISDIR(status.st_mode)) {
+            char resolved[PATH_MAX];
+            directoryPath[fd] = strdup(realpath(path, resolved) ? resolved : path);
+        }
+    }
+    errno = saved;
+}
+
+static void traceWrite(int fd, off64_t offset, const void *buffer, ssize_t written)
+{
+    if (written <= 0 || !databaseOfFd(fd))
+        return;
+    const int saved = errno;
+    traceLine("write %llu %lld %lld\n", (unsigned long long)fdInode[fd], (long long)offset, (long long)written);
+    traceBytes(buffer, (size_t)written);
+    traceBytes("\n", 1);
+    errno = saved;
+}
+
+static void traceSync(int fd, int result)
+{
+    if (result != 0)
+        return;
+    const int saved = errno;
+    if (databaseOfFd(fd))
+        traceLine("sync %llu\n", (unsigned long long)fdInode[fd]);
+    else if (directoryOfFd(fd))
+        traceLine("dirsync %s\n", directoryOfFd(fd));
+    errno = saved;
+}
+
+static void traceTruncate(int fd, off64_t length, int result)
+{
+    if (result != 0 || !databaseOfFd(fd))
+        return;
+    const int saved = errno;
+    traceLine("truncate %llu %lld\n", (unsigned long long)fdInode[fd], (long long)length);
+    errno = saved;
+}
+
+/* --- The calls ----------------------------------------------------------- */
+
 static int openWith(const char *realName, const char *path, int flags, va_list arguments)
 {
     mode_t mode = 0;
@@ -163,9 +308,16 @@ static int openWith(const char *realName, const char *path, int flags, va_list a
     if (database && faultHere(KindOpen, database))
         return -1;
     int (*realOpen)(const char *, int, ...) = (int (*)(const char *, int, ...))next(realName);
+    const int traced = beginTrace(path != NULL);
+    struct stat status;
+    const int created = traced && database && (flags & O_CREAT) && stat(path, &status) != 0 && errno == ENOENT;
     const int fd = realOpen(path, flags, mode);
-    if (fd >= 0 && fd < MAX_TRACKED_FD)
+    if (fd >= 0 && fd < MAX_TRACKED_FD) {
         trackedFd[fd] = (unsigned char)database;
+        if (traced)
+            traceOpen(fd, path, created);
+    }
+    endTrace(traced);
     return fd;
 }
 
@@ -189,8 +341,11 @@ int open64(const char *path, int flags, ...)
 
 int close(int fd)
 {
-    if (fd >= 0 && fd < MAX_TRACKED_FD)
+    if (fd >= 0 && fd < MAX_TRACKED_FD) {
         trackedFd[fd] = 0;
+        free(directoryPath[fd]);
+        directoryPath[fd] = NULL;
+    }
     int (*realClose)(int) = (int (*)(int))next("close");
     return realClose(fd);
 }
@@ -226,7 +381,13 @@ ssize_t write(int fd, const void *buffer, size_t count)
 {
     FAULT_ON_FD(KindWrite, fd);
     ssize_t (*real)(int, const void *, size_t) = (ssize_t (*)(int, const void *, size_t))next("write");
-    return real(fd, buffer, count);
+    const int traced = beginTraceOnFd(fd);
+    const off64_t offset = traced ? lseek64(fd, 0, SEEK_CUR) : 0;
+    const ssize_t written = real(fd, buffer, count);
+    if (traced)
+        traceWrite(fd, offset, buffer, written);
+    endTrace(traced);
+    return written;
 }
 
 ssize_t pwrite(int fd, const void *buffer, size_t count, off_t offset)
@@ -234,7 +395,12 @@ ssize_t pwrite(int fd, const void *buffer, size_t count, off_t offset)
     FAULT_ON_FD(KindWrite, fd);
     ssize_t (*real)(int, const void *, size_t, off_t) =
             (ssize_t (*)(int, const void *, size_t, off_t))next("pwrite");
-    return real(fd, buffer, count, offset);
+    const int traced = beginTraceOnFd(fd);
+    const ssize_t written = real(fd, buffer, count, offset);
+    if (traced)
+        traceWrite(fd, offset, buffer, written);
+    endTrace(traced);
+    return written;
 }
 
 ssize_t pwrite64(int fd, const void *buffer, size_t count, off64_t offset)
@@ -242,35 +408,58 @@ ssize_t pwrite64(int fd, const void *buffer, size_t count, off64_t offset)
     FAULT_ON_FD(KindWrite, fd);
     ssize_t (*real)(int, const void *, size_t, off64_t) =
             (ssize_t (*)(int, const void *, size_t, off64_t))next("pwrite64");
-    return real(fd, buffer, count, offset);
+    const int traced = beginTraceOnFd(fd);
+    const ssize_t written = real(fd, buffer, count, offset);
+    if (traced)
+        traceWrite(fd, offset, buffer, written);
+    endTrace(traced);
+    return written;
+}
+
+static int syncWith(const char *realName, int fd)
+{
+    FAULT_ON_FD(KindSync, fd);
+    int (*real)(int) = (int (*)(int))next(realName);
+    const int traced = beginTraceOnFd(fd);
+    const int result = real(fd);
+    if (traced)
+        traceSync(fd, result);
+    endTrace(traced);
+    return result;
 }
 
 int fsync(int fd)
 {
-    FAULT_ON_FD(KindSync, fd);
-    int (*real)(int) = (int (*)(int))next("fsync");
-    return real(fd);
+    return syncWith("fsync", fd);
 }
 
 int fdatasync(int fd)
 {
-    FAULT_ON_FD(KindSync, fd);
-    int (*real)(int) = (int (*)(int))next("fdatasync");
-    return real(fd);
+    return syncWith("fdatasync", fd);
 }
 
 int ftruncate(int fd, off_t length)
 {
     FAULT_ON_FD(KindTruncate, fd);
     int (*real)(int, off_t) = (int (*)(int, off_t))next("ftruncate");
-    return real(fd, length);
+    const int traced = beginTraceOnFd(fd);
+    const int result = real(fd, length);
+    if (traced)
+        traceTruncate(fd, length, result);
+    endTrace(traced);
+    return result;
 }
 
 int ftruncate64(int fd, off64_t length)
 {
     FAULT_ON_FD(KindTruncate, fd);
     int (*real)(int, off64_t) = (int (*)(int, off64_t))next("ftruncate64");
-    return real(fd, length);
+    const int traced = beginTraceOnFd(fd);
+    const int result = real(fd, length);
+    if (traced)
+        traceTruncate(fd, length, result);
+    endTrace(traced);
+    return result;
 }
 
 int unlink(const char *path)
@@ -279,7 +468,17 @@ int unlink(const char *path)
     if (database && faultHere(KindUnlink, database))
         return -1;
     int (*real)(const char *) = (int (*)(const char *))next("unlink");
-    return real(path);
+    const int traced = beginTrace(database);
+    struct stat status;
+    const int known = traced && stat(path, &status) == 0;
+    const int result = real(path);
+    if (known && result == 0) {
+        const int saved = errno;
+        traceLine("unlink %llu %s\n", (unsigned long long)status.st_ino, path);
+        errno = saved;
+    }
+    endTrace(traced);
+    return result;
 }
 
 /* Qt's driver links libsqlite3 into a plugin's own scope, where RTLD_NEXT

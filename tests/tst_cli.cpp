@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLibraryInfo>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -75,6 +76,8 @@ private slots:
     void informationOnly();
     void dryRunChangesNothing_data();
     void dryRunChangesNothing();
+    void qcIsOnlyRead_data();
+    void qcIsOnlyRead();
 
 private:
     QString path(const QString &name) const { return m_dir->filePath(name); }
@@ -308,17 +311,25 @@ void createSite(const QString &directory, const Site &site)
     };
     for (const auto &database : databases) {
         const QString file = dir.filePath(QLatin1String(database.name));
+        if (database.fixture.isEmpty())
+            continue;
         TestSupport::createFromFixture(file, database.fixture);
         if (!database.change.isEmpty())
             TestSupport::execScript(file, database.change.toUtf8());
     }
 }
 
+// The files of the folder, less the log, and each database's dump.
 QStringList siteDumps(const QString &directory)
 {
-    QStringList dumps;
-    for (const char *name : { "profile.db", "data.db", "qc.db" })
-        dumps.append(TestSupport::dump(QDir(directory).filePath(QLatin1String(name))));
+    const QDir dir(directory);
+    QStringList dumps = dir.entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot);
+    dumps.removeAll(QStringLiteral("run.log"));
+    for (const char *name : { "profile.db", "data.db", "qc.db" }) {
+        const QString file = dir.filePath(QLatin1String(name));
+        if (QFile::exists(file))
+            dumps.append(TestSupport::dump(file));
+    }
     return dumps;
 }
 
@@ -342,6 +353,9 @@ void TestCli::dryRunChangesNothing_data()
             << Site { profile, {}, data, QStringLiteral("create table department_bak(x)") } << true << 1;
     QTest::newRow("profile.db fails, data.db not tried")
             << Site { profile, QStringLiteral("create table user_bak(x)"), data, {} } << true << 1;
+    // A missing database reads as an empty one, but is not created.
+    QTest::newRow("profile.db missing") << Site { {}, {}, data, {} } << true << 1;
+    QTest::newRow("data.db missing") << Site { profile, {}, {}, {} } << true << 1;
 }
 
 void TestCli::dryRunChangesNothing()
@@ -371,6 +385,43 @@ void TestCli::dryRunChangesNothing()
     QCOMPARE(siteDumps(dry), before);
     if (exitCode == 0)
         QVERIFY(siteDumps(real) != before);
+}
+
+// qc.db is opened and its version read, nothing more: whatever the file, the
+// run passes, and the file is left as it was.
+void TestCli::qcIsOnlyRead_data()
+{
+    QTest::addColumn<QByteArray>("content"); // empty: a directory
+    QTest::addColumn<QByteArray>("log");
+
+    QTest::newRow("a directory") << QByteArray()
+                                 << QByteArray("Warning: Can't open qc.db: unable to open database file"
+                                               " Error opening database\n");
+    QTest::newRow("not a database") << QByteArray(8192, 'x') << QByteArray();
+    QTest::newRow("header only") << QByteArray("SQLite format 3").append('\0') << QByteArray();
+}
+
+void TestCli::qcIsOnlyRead()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QByteArray, log);
+    createSite(m_dir->path(), Site { QStringLiteral("profile-v0.sql"), {}, QStringLiteral("data-v0.sql"), {} });
+    const QString qc = path(QStringLiteral("qc.db"));
+    QVERIFY(QFile::remove(qc));
+    if (content.isEmpty())
+        QVERIFY(QDir(m_dir->path()).mkdir(QStringLiteral("qc.db")));
+    else
+        TestSupport::writeFile(qc, content);
+
+    const TestSupport::Run run = TestSupport::runTool(m_dir->path(), { QStringLiteral("run.log") });
+    QVERIFY(!run.crashed);
+    QCOMPARE(TestSupport::readFile(path(QStringLiteral("run.log"))), log);
+    QCOMPARE(run.exitCode, 0);
+    if (content.isEmpty())
+        QVERIFY(QFileInfo(qc).isDir());
+    else
+        QCOMPARE(TestSupport::readFile(qc), content);
+    QVERIFY(!QFile::exists(qc + QStringLiteral("-journal")));
 }
 
 QTEST_GUILESS_MAIN(TestCli)

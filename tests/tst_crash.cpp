@@ -580,7 +580,11 @@ void TestCrash::assess(const Site &site, Case &thisCase, const Snapshot &snapsho
     const QByteArray log = thisCase.logsToStandardError ? run.standardError : readFile(dir.filePath(logName));
     if (run.exitCode == 1 && log.trimmed().isEmpty())
         tally.note(tally.unreported, label + QStringLiteral(": exit 1 with nothing logged"));
-    if (run.exitCode == 0 && (!allUpgraded || !log.isEmpty()))
+    // qc.db is only read: a fault there is logged and passes.
+    const bool onlyQcLogged = !log.isEmpty() && log.startsWith("Warning: Can't open qc.db: ") && log.count('\n') == 1;
+    if (run.exitCode == 0 && allUpgraded && onlyQcLogged)
+        ++tally.absorbed;
+    else if (run.exitCode == 0 && (!allUpgraded || !log.isEmpty()))
         tally.note(tally.falseSuccesses, label + QStringLiteral(": exit 0, %1, log: %2")
                                                  .arg(allUpgraded ? QStringLiteral("upgraded") : QStringLiteral("not upgraded"),
                                                       QString::fromLocal8Bit(log)));
@@ -801,7 +805,11 @@ void TestCrash::failingFileOperations()
                                        { QStringLiteral("DBUPDATE_FAULT_ERRNO"), error },
                                        { QStringLiteral("DBUPDATE_FAULT_PERSIST"),
                                          persistent ? QStringLiteral("1") : QStringLiteral("0") } });
-        thisCase.faultMustShow = kind != QLatin1String("open");
+        // qc.db, the last database, is only read: a version it cannot read
+        // is 0, and says nothing.
+        const QList<int> starts = from.boundaries.value(kind);
+        const bool onQc = starts.size() == databaseNames.size() && n >= starts.last();
+        thisCase.faultMustShow = kind != QLatin1String("open") && !onQc;
         cases.append(thisCase);
     }
     Tally tally;

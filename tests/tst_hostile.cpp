@@ -768,7 +768,8 @@ QByteArray TestHostile::damagedContent(const QString &kind, const QString &fixtu
 }
 
 // Each damaged file fails at once, is left exactly as it was, and keeps the
-// later databases from being opened.
+// later databases from being opened. (qc.db, which is only read, passes:
+// tst_cli.)
 void TestHostile::damagedDatabase_data()
 {
     QTest::addColumn<QString>("database");
@@ -781,21 +782,21 @@ void TestHostile::damagedDatabase_data()
     const QByteArray cannotOpen = ": unable to open database file Error opening database\n";
 
     QTest::newRow("profile.db, random bytes") << "profile.db" << "random bytes"
-                                              << "Warning: .\\updatebase ( 31" + notADatabase;
+                                              << "Warning: .\\updatebase ( 36" + notADatabase;
     QTest::newRow("profile.db, random bytes after the header")
-            << "profile.db" << "random bytes after the header" << "Warning: .\\updatebase ( 35" + malformed;
-    QTest::newRow("profile.db, header only") << "profile.db" << "header only" << "Warning: .\\updatebase ( 31" + malformed;
+            << "profile.db" << "random bytes after the header" << "Warning: .\\updatebase ( 36" + malformed;
+    QTest::newRow("profile.db, header only") << "profile.db" << "header only" << "Warning: .\\updatebase ( 36" + malformed;
     QTest::newRow("profile.db, cut inside a page") << "profile.db" << "cut inside a page"
-                                                   << "Warning: .\\updatebase ( 31" + malformed;
+                                                   << "Warning: .\\updatebase ( 36" + malformed;
     QTest::newRow("profile.db, cut at a page") << "profile.db" << "cut at a page"
-                                               << "Warning: .\\updatebase ( 31" + malformed;
+                                               << "Warning: .\\updatebase ( 36" + malformed;
     QTest::newRow("profile.db, page that no step reads damaged")
             << "profile.db" << "page that no step reads damaged" << checkFound + "Page ";
     QTest::newRow("profile.db, first page damaged") << "profile.db" << "first page damaged"
-                                                    << "Warning: .\\updatebase ( 35" + malformed;
+                                                    << "Warning: .\\updatebase ( 36" + malformed;
     QTest::newRow("profile.db, zero-length") << "profile.db" << "zero-length" << QByteArray(emptyProfileLine);
-    QTest::newRow("data.db, random bytes") << "data.db" << "random bytes" << "Warning: .\\updatebase ( 31" + notADatabase;
-    QTest::newRow("data.db, cut at a page") << "data.db" << "cut at a page" << "Warning: .\\updatebase ( 31" + malformed;
+    QTest::newRow("data.db, random bytes") << "data.db" << "random bytes" << "Warning: .\\updatebase ( 36" + notADatabase;
+    QTest::newRow("data.db, cut at a page") << "data.db" << "cut at a page" << "Warning: .\\updatebase ( 36" + malformed;
     QTest::newRow("data.db, page that no step reads damaged")
             << "data.db" << "page that no step reads damaged" << checkFound + "Page ";
     QTest::newRow("data.db, zero-length")
@@ -803,10 +804,6 @@ void TestHostile::damagedDatabase_data()
             << QByteArray("Warning: .\\updatedata ( 15 ):  no such table: patient Unable to execute statement"
                           " : [ alter table patient add sampleType text ] \n");
     QTest::newRow("data.db, a directory") << "data.db" << "directory" << "Warning: Can't open data.db" + cannotOpen;
-    QTest::newRow("qc.db, random bytes") << "qc.db" << "random bytes" << "Warning: .\\updatebase ( 35" + notADatabase;
-    QTest::newRow("qc.db, header only") << "qc.db" << "header only" << "Warning: .\\updatebase ( 35" + malformed;
-    QTest::newRow("qc.db, version page damaged") << "qc.db" << "version page damaged" << checkFound + "Page ";
-    QTest::newRow("qc.db, a directory") << "qc.db" << "directory" << "Warning: Can't open qc.db" + cannotOpen;
 }
 
 void TestHostile::damagedDatabase()

@@ -203,13 +203,13 @@ void TestUpdateBase::schemaVersion()
     Messages messages;
     {
         TestUpdater writer(QStringLiteral("test.db"));
-        QCOMPARE(writer.version(), expected);
         QVERIFY(writer.upgrade());
+        QCOMPARE(writer.version(), expected);
     }
     {
-        TestUpdater reader(QStringLiteral("test.db"), TestUpdater::Body(), UpdateBase::Access::ReadsOnly);
-        QCOMPARE(reader.version(), expected);
+        TestUpdater reader(QStringLiteral("test.db"), TestUpdater::Body(), UpdateBase::Access::ReadOnly);
         QVERIFY(reader.upgrade());
+        QCOMPARE(reader.version(), expected);
     }
     QCOMPARE(messages.lines, QStringList());
 }
@@ -495,8 +495,10 @@ void TestUpdateBase::upgradeIsAtomic()
     }
 }
 
-// A logged step only leaves its line when the statement's content failed; a
-// failure of the database itself is fatal and undoes the whole upgrade.
+// A logged step only leaves its line when the statement's content failed, also
+// when SQLite ended the transaction for it: the upgrade then begins again
+// without that step and logs nothing twice. A failure of the database itself is
+// fatal and undoes the whole upgrade.
 void TestUpdateBase::databaseFailureIsFatal_data()
 {
     QTest::addColumn<QByteArray>("sql");
@@ -516,7 +518,7 @@ void TestUpdateBase::databaseFailureIsFatal_data()
     QTest::newRow("SQLite ended the transaction")
             << QByteArray("create trigger noTwos before insert on t when new.x = 2"
                           " begin select raise(rollback, 'no twos'); end;")
-            << QString() << false << QStringLiteral("2")
+            << QString() << true << QStringLiteral("1; 2")
             << QStringLiteral(".\\updatetest ( 9 ):  no twos Unable to fetch row : [ insert into t values(2) ] ");
 }
 

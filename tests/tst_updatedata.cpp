@@ -80,6 +80,8 @@ private slots:
     void referencesToCodeTablesFollowTheRebuild();
     void oldIndexesLeaveWithTheOldTable();
 
+    void alreadyAppliedStepsOnlyLog_data();
+    void alreadyAppliedStepsOnlyLog();
     void failureLeavesDataUnchanged_data();
     void failureLeavesDataUnchanged();
     void toolRunUpgradesData();
@@ -296,6 +298,64 @@ void UpdateDataTest::oldIndexesLeaveWithTheOldTable()
                             QStringLiteral("doctor_index|doctor|CREATE INDEX doctor_index on doctor (abbr)") }));
 }
 
+// What the old tool left when it stopped part way: each such step leaves its
+// line and the database ends as a clean upgrade leaves it.
+void UpdateDataTest::alreadyAppliedStepsOnlyLog_data()
+{
+    QTest::addColumn<QString>("fixture");
+    QTest::addColumn<QByteArray>("setup");
+    QTest::addColumn<QStringList>("lines");
+
+    const char legacyRename[] = "pragma legacy_alter_table=ON;";
+    const QString noTrigger = QStringLiteral(".\\updatedata ( 92 ):  no such trigger: on_delete_patient"
+                                             " Unable to execute statement : [ drop trigger on_delete_patient ] ");
+    QTest::newRow("version 0 without trigger")
+            << QStringLiteral("data-v0.sql") << QByteArray("drop trigger on_delete_patient;") << QStringList { noTrigger };
+    QTest::newRow("version 1 without trigger")
+            << QStringLiteral("data-v1.sql") << QByteArray("drop trigger on_delete_patient;") << QStringList { noTrigger };
+    QTest::newRow("patient columns there")
+            << QStringLiteral("data-v0.sql")
+            << QByteArray("alter table patient add sampleType text; alter table patient add hospitalNo text;")
+            << QStringList { QStringLiteral(".\\updatedata ( 15 ):  duplicate column name: sampleType Unable to execute"
+                                            " statement : [ alter table patient add sampleType text ] "),
+                             QStringLiteral(".\\updatedata ( 16 ):  duplicate column name: hospitalNo Unable to execute"
+                                            " statement : [ alter table patient add hospitalNo text ] ") };
+    QTest::newRow("version table that reads 0")
+            << QStringLiteral("data-v0.sql") << QByteArray("create table version(version integer);")
+            << QStringList { QStringLiteral(".\\updatedata ( 87 ):  table version already exists Unable to execute"
+                                            " statement : [ create table version(version integer) ] ") };
+    QTest::newRow("stopped after a rename")
+            << QStringLiteral("data-v0.sql") << QByteArray(legacyRename) + "alter table department rename to department_bak;"
+            << QStringList { QStringLiteral(".\\updatebase ( 40 ):  no such table: department Unable to execute"
+                                            " statement : [ alter table department rename to department_bak ] ") };
+    QTest::newRow("stopped part way through a copy")
+            << QStringLiteral("data-v0.sql")
+            << QByteArray(legacyRename)
+                    + "alter table sex rename to sex_bak;"
+                      "create table sex(\n\tid integer primary key,\n\tabbr text COLLATE NOCASE,\n\tname text);"
+                      "create index if not exists sex_index on sex (abbr);"
+                      "insert into sex select * from sex_bak limit 1;"
+            << QStringList { QStringLiteral(".\\updatebase ( 40 ):  there is already another table or index with this"
+                                            " name: sex_bak Unable to execute statement : [ alter table sex rename to sex_bak ] ") };
+}
+
+void UpdateDataTest::alreadyAppliedStepsOnlyLog()
+{
+    QFETCH(QString, fixture);
+    QFETCH(QByteArray, setup);
+    QFETCH(QStringList, lines);
+    createFromFixture(data(), fixture);
+    QCOMPARE(upgradeData().messages, QStringList());
+    const QString clean = dump(data());
+    QVERIFY(QFile::remove(data()));
+
+    createDatabase(data(), fixture, setup);
+    const Outcome outcome = upgradeData();
+    QVERIFY(outcome.upgraded);
+    QCOMPARE(outcome.messages, lines);
+    QCOMPARE(dump(data()), clean);
+}
+
 void UpdateDataTest::failureLeavesDataUnchanged_data()
 {
     QTest::addColumn<QString>("fixture");
@@ -306,17 +366,33 @@ void UpdateDataTest::failureLeavesDataUnchanged_data()
             << QString() << QByteArray()
             << QStringLiteral(".\\updatedata ( 15 ):  no such table: patient Unable to execute statement"
                               " : [ alter table patient add sampleType text ] ");
-    const QString noTrigger = QStringLiteral(".\\updatedata ( 92 ):  no such trigger: on_delete_patient"
-                                             " Unable to execute statement : [ drop trigger on_delete_patient ] ");
-    QTest::newRow("version 0 without trigger")
-            << QStringLiteral("data-v0.sql") << QByteArray("drop trigger on_delete_patient;") << noTrigger;
-    QTest::newRow("version 1 without trigger")
-            << QStringLiteral("data-v1.sql") << QByteArray("drop trigger on_delete_patient;") << noTrigger;
-    // Reached after the six code tables have been rebuilt.
-    QTest::newRow("version table that reads 0")
-            << QStringLiteral("data-v0.sql") << QByteArray("create table version(version integer);")
+    // Look-alikes of what a step makes are not taken for it.
+    QTest::newRow("sampleType of another type")
+            << QStringLiteral("data-v0.sql") << QByteArray("alter table patient add sampleType integer;")
+            << QStringLiteral(".\\updatedata ( 15 ):  duplicate column name: sampleType Unable to execute statement"
+                              " : [ alter table patient add sampleType text ] ");
+    QTest::newRow("detail with other columns")
+            << QStringLiteral("data-v0.sql") << QByteArray("create table detail(id integer primary key, patientId integer);")
+            << QString::fromUtf8(".\\updatedata ( 85 ):  table detail already exists Unable to execute statement"
+                                 " : [ create table detail(\n\tid integer primary key,\n\tpatientId integer references patient,\n"
+                                 "\titem text,\t\t\t\t\t\t\t\t\t\t-- 测量项目, 如PT\n"
+                                 "\tinfo text,\t\t\t\t\t\t\t\t\t\t-- 测试详细信息, 如测试通道等\n"
+                                 "\tunique(patientId, item) on conflict replace) ] ");
+    QTest::newRow("version table of another definition")
+            << QStringLiteral("data-v0.sql") << QByteArray("create table version(version text);")
             << QStringLiteral(".\\updatedata ( 87 ):  table version already exists Unable to execute statement"
                               " : [ create table version(version integer) ] ");
+    QTest::newRow("backup that lacks a row of the table")
+            << QStringLiteral("data-v0.sql") << QByteArray("create table department_bak as select * from department where id > 1;")
+            << QStringLiteral(".\\updatebase ( 40 ):  there is already another table or index with this name:"
+                              " department_bak Unable to execute statement : [ alter table department rename to department_bak ] ");
+    QTest::newRow("code table id that is not a number")
+            << QStringLiteral("data-v0.sql")
+            << QByteArray("create temporary table saved as select * from doctor; drop table doctor;"
+                          "create table doctor(id, abbr text, name text); insert into doctor select * from saved;"
+                          "insert into doctor values('D7', 'LW', '李伟');")
+            << QString::fromUtf8(".\\updatebase ( 70 ):  datatype mismatch Unable to fetch row : [ INSERT INTO \"doctor\""
+                                 " (\"id\", \"abbr\", \"name\") VALUES (D7, 'LW', '李伟') ] ");
     QTest::newRow("code table with a fourth column")
             << QStringLiteral("data-v0.sql")
             << QByteArray("alter table doctor add title text; update doctor set title = '主任医师' where id = 1;")

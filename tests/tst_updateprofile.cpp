@@ -150,6 +150,63 @@ const char curveVariableWithoutRowid[] =
         "insert into curveVariable select * from savedCurveVariable;"
         "drop table savedCurveVariable;";
 
+// A second PT curve, of another analyzer, older in the curve index than the
+// fixture's and stored after it: which of the two a lookup meets first decides
+// the values of the PT variables.
+const char secondPtCurve[] = "insert into curve(id, name, instrUuid, valid) values(0, 'PT', '1c9e4b07', 1);"
+                             "insert into curveVariable values(0, 'ISI', 0.98);"
+                             "insert into curveVariable values(0, 'MNPT', 11.9);";
+
+const char lookupStatement[] = "select curveVariable.value from curveVariable, curve, assayCalibration "
+                               "where curveVariable.name=:name and curveId=curve.id       "
+                               "and curve.name=assayCalibration.name       "
+                               "and assayCalibration.assayTemplateId=:assayTemplateId";
+
+// The back-fill by its definition, through SQLite's C API, on a database whose
+// variables have no value yet: each variable in turn takes the first row of
+// its lookup (with `order` appended), bound to its template and name exactly
+// as stored. False when a statement fails.
+bool fillByLookup(const QString &path, const QByteArray &order = QByteArray())
+{
+    sqlite3 *db = nullptr;
+    sqlite3_stmt *scan = nullptr;
+    sqlite3_stmt *lookup = nullptr;
+    sqlite3_stmt *update = nullptr;
+    bool ok = sqlite3_open(QFile::encodeName(path).constData(), &db) == SQLITE_OK
+            && sqlite3_prepare_v2(db, "select id, assayTemplateId, name, value from variable", -1, &scan, nullptr) == SQLITE_OK
+            && sqlite3_prepare_v2(db, QByteArray(lookupStatement + order).constData(), -1, &lookup, nullptr) == SQLITE_OK
+            && sqlite3_prepare_v2(db, "update variable set value=?1 where id=?2", -1, &update, nullptr) == SQLITE_OK;
+    int scanned = SQLITE_DONE;
+    while (ok && (scanned = sqlite3_step(scan)) == SQLITE_ROW) {
+        sqlite3_bind_value(lookup, sqlite3_bind_parameter_index(lookup, ":name"), sqlite3_column_value(scan, 2));
+        sqlite3_bind_value(lookup, sqlite3_bind_parameter_index(lookup, ":assayTemplateId"), sqlite3_column_value(scan, 1));
+        const int found = sqlite3_step(lookup);
+        ok = found == SQLITE_DONE || found == SQLITE_ROW;
+        if (found == SQLITE_ROW) {
+            sqlite3_bind_value(update, 1, sqlite3_column_value(lookup, 0));
+            sqlite3_bind_value(update, 2, sqlite3_column_value(scan, 0));
+            ok = sqlite3_step(update) == SQLITE_DONE;
+            sqlite3_reset(update);
+        }
+        sqlite3_reset(lookup);
+    }
+    ok = ok && scanned == SQLITE_DONE;
+    sqlite3_finalize(scan);
+    sqlite3_finalize(lookup);
+    sqlite3_finalize(update);
+    sqlite3_close(db);
+    return ok;
+}
+
+// What a back-fill leaves: each variable's value and the curve variables.
+QString backfilled(const QString &path)
+{
+    return flat(path, QStringLiteral("select rowid, typeof(value), quote(value) from variable order by rowid"))
+            + QLatin1Char('#')
+            + flat(path, QStringLiteral("select rowid, curveId, name, typeof(value), quote(value) from curveVariable "
+                                        "order by rowid"));
+}
+
 const char gbkSampleType[] = "\xd1\xf9\xb1\xbe\xc0\xe0\xd0\xcd";
 const char gbkHospitalNo[] = "\xd7\xa1\xd4\xba\xba\xc5";
 
@@ -186,6 +243,8 @@ private slots:
     void backfill();
     void backfillCopiesExactly_data();
     void backfillCopiesExactly();
+    void backfillFollowsLookup_data();
+    void backfillFollowsLookup();
 
 private:
     QTemporaryDir m_upgradedDir;
@@ -531,6 +590,18 @@ void TestUpdateProfile::loggedFailures_data()
                                              u8("insert into profile values('reagent/alarmLimit', '报警限[ul]')")) }
             << "select value from profile where name like 'reagent/%' order by name"
             << u8("Alarm [ul]|初始量[ul]|中断限[ul]");
+    // SQLite ends the whole transaction on such a conflict; one statement at a
+    // time, the step would only have failed, and so it does.
+    QTest::newRow("caption there, names unique on conflict rollback")
+            << "profile-v1.sql"
+            << QByteArray("create temporary table saved as select * from profile; drop table profile;"
+                          "create table profile(name text unique on conflict rollback, value);"
+                          "insert into profile select * from saved; drop table saved;"
+                          "insert into profile values('reagent/alarmLimit', 'Alarm [ul]')")
+            << QStringList { failedStatement(profileTag, 127, duplicateName,
+                                             u8("insert into profile values('reagent/alarmLimit', '报警限[ul]')")) }
+            << "select value from profile where name like 'reagent/%' order by name"
+            << u8("Alarm [ul]|初始量[ul]|中断限[ul]");
     QTest::newRow("odPercent there")
             << "profile-v1.sql" << QByteArray("insert into profile values('analyst/FIB/odPercent', 0.7)")
             << QStringList { failedStatement(profileTag, 152, duplicateName,
@@ -636,8 +707,9 @@ void TestUpdateProfile::backfill_data()
     QTest::newRow("one valued") << QByteArray("update variable set value = 2.5 where id = 7")
                                 << "null|null|null|null|null|null|2.5";
 
-    // A second match for a variable, stored after the fixture's: the first
-    // stored one wins, whatever the curve, its id or the values.
+    // A second match for a variable, stored after the fixture's: the lookup's
+    // plan scans curveVariable here, so the first stored one wins, whatever
+    // the curve, its id or the values.
     QTest::newRow("second match on the same curve, smaller")
             << QByteArray("insert into curveVariable values(1, 'ISI', 0.98)")
             << "1.05|12.4|12.1|null|null|0.5|null";
@@ -722,6 +794,85 @@ void TestUpdateProfile::backfillCopiesExactly()
     QCOMPARE(flat(path, QStringLiteral("select typeof(value), hex(value) from variable where id = 1")), stored);
     QCOMPARE(flat(path, QStringLiteral("select value from variable where id > 1 order by id")),
              QStringLiteral("12.4|12.1|null|null|0.5|null"));
+}
+
+// On the schemas of the sites, the tool stores what the lookup of each
+// variable returns first there, and fails where that loop fails.
+void TestUpdateProfile::backfillFollowsLookup_data()
+{
+    QTest::addColumn<QByteArray>("change"); // after the second PT curve
+    QTest::addColumn<bool>("firstStored"); // whether each lookup's first row is the first stored match
+    QTest::addColumn<QString>("failure"); // the log's one line, if any
+
+    QTest::newRow("fixture") << QByteArray() << true << QString();
+    // Curves of earlier AT calibrations make the index worth a plan of its own.
+    QTest::newRow("curveId index, analyzed")
+            << QByteArray("insert into curve(id, name, instrUuid, valid) values(10, 'AT', '0b7d3e91', 0), "
+                          "(11, 'AT', '3f2a8c05', 0), (12, 'AT', '5d0f1c2a', 1);"
+                          "insert into curveVariable select id, 'cutoff', 0.4 from curve where name = 'AT';"
+                          "insert into curveVariable select id, 'ISI', 1.1 from curve where name = 'AT';"
+                          "create index curveVariable_index on curveVariable(curveId); analyze;")
+            << false << QString();
+    QTest::newRow("curveId and assayTemplateId indexes")
+            << QByteArray("create index curveVariable_index on curveVariable(curveId);"
+                          "create index assayCalibration_index on assayCalibration(assayTemplateId);")
+            << false << QString();
+    QTest::newRow("name and curveId index")
+            << QByteArray("create index curveVariable_index on curveVariable(name, curveId);") << false << QString();
+    QTest::newRow("variable without id")
+            << QByteArray("create table variable2(assayTemplateId integer, name text, value);"
+                          "insert into variable2 select assayTemplateId, name, value from variable;"
+                          "drop table variable; alter table variable2 rename to variable;")
+            << true
+            << failedStatement(profileTag, 203, QStringLiteral("no such column: id Unable to execute statement"),
+                               QStringLiteral("select id, assayTemplateId, name, value from variable"));
+    // A column that takes the name of the stored order.
+    QTest::newRow("column named rowid")
+            << QByteArray("create temporary table saved as select rowid as stored, * from curveVariable;"
+                          "drop table curveVariable;"
+                          "create table curveVariable(curveId integer, name text, value, rowid integer);"
+                          "insert into curveVariable select curveId, name, value, -stored from saved order by stored;")
+            << true << QString();
+    // Each update of the loop comes before the next lookup.
+    QTest::newRow("trigger on variable")
+            << QByteArray("create trigger noteIsi after update on variable when new.id = 1 "
+                          "begin insert into curveVariable values(3, 'ISI', 1.1); end")
+            << true << QString();
+    // The loop's update by id also reaches the other variables of that id.
+    QTest::newRow("duplicate ids")
+            << QByteArray("create table variable2(id integer, assayTemplateId integer, name text, value);"
+                          "insert into variable2 select id, assayTemplateId, name, value from variable;"
+                          "update variable2 set id = 2 where id = 3;"
+                          "drop table variable; alter table variable2 rename to variable;")
+            << true << QString();
+}
+
+void TestUpdateProfile::backfillFollowsLookup()
+{
+    QFETCH(QByteArray, change);
+    QFETCH(bool, firstStored);
+    QFETCH(QString, failure);
+
+    QTemporaryDir dir;
+    const QString path = makeProfile(dir.path(), QStringLiteral("profile-v3.sql"), secondPtCurve + change);
+    const QString lookedUp = dir.filePath(QStringLiteral("looked-up.db"));
+    const QString firstMatches = dir.filePath(QStringLiteral("first-stored.db"));
+    QVERIFY(QFile::copy(path, lookedUp));
+    QVERIFY(QFile::copy(path, firstMatches));
+    const QString before = dump(path);
+
+    const Upgrade upgrade = upgradeProfile(dir.path());
+    QCOMPARE(upgrade.result, fillByLookup(lookedUp));
+    QCOMPARE(upgrade.warnings, failure.isEmpty() ? QStringList() : QStringList { failure });
+    if (!upgrade.result) {
+        QCOMPARE(dump(path), before);
+        return;
+    }
+    QCOMPARE(backfilled(path), backfilled(lookedUp));
+    // That the row tells the lookup's order from the stored order, or not
+    // (`_rowid_`: a column may be named rowid).
+    QVERIFY(fillByLookup(firstMatches, " order by curveVariable._rowid_"));
+    QCOMPARE(backfilled(firstMatches) == backfilled(lookedUp), firstStored);
 }
 
 QTEST_GUILESS_MAIN(TestUpdateProfile)
