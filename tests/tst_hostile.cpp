@@ -41,13 +41,21 @@ const QByteArray lockedLine = "Warning: .\\updatebase ( 31 ):  database is locke
                               " : [ begin exclusive ] \n";
 
 // What the logging site logs: two columns of profile.db that are already
-// there, then, when data.db fails, one of its columns.
+// there, one of data.db, and, when data.db fails, the backup in the way.
 const QByteArray profileLines = "Warning: .\\updateprofile ( 51 ):  duplicate column name: instrUuid Unable to execute"
                                 " statement : [ alter table curve add column instrUuid text ] \n"
                                 "Warning: .\\updateprofile ( 64 ):  duplicate column name: valid Unable to execute"
                                 " statement : [ alter table curve add column valid integer ] \n";
-const QByteArray dataLine = "Warning: .\\updatedata ( 15 ):  duplicate column name: sampleType Unable to execute"
-                            " statement : [ alter table patient add sampleType text ] \n";
+const QByteArray dataColumnLine = "Warning: .\\updatedata ( 15 ):  duplicate column name: sampleType Unable to execute"
+                                  " statement : [ alter table patient add sampleType text ] \n";
+const QByteArray dataFailureLine = "Warning: .\\updatebase ( 40 ):  there is already another table or index with this"
+                                   " name: department_bak Unable to execute statement"
+                                   " : [ alter table department rename to department_bak ] \n";
+
+QByteArray dataLines(bool dataFails)
+{
+    return dataColumnLine + (dataFails ? dataFailureLine : QByteArray());
+}
 
 // Where a diagnostic sink fails.
 enum class Sink { FullDevice, ClosedPipe, GoneFifoReader };
@@ -227,7 +235,7 @@ private:
     // again at every cache spill of data.db: nine busy timeouts.
     void createLargeSite();
     // A site whose profile.db upgrades and logs two lines; data.db then
-    // fails, or upgrades.
+    // logs a line and fails, or upgrades.
     void createLoggingSite(const QString &directory, bool dataFails) const;
     QByteArray damagedContent(const QString &kind, const QString &fixture) const;
     QStringList unprivilegedCommand(const QStringList &arguments) const;
@@ -320,8 +328,9 @@ void TestHostile::createLoggingSite(const QString &directory, bool dataFails) co
     execScript(dir.filePath(QStringLiteral("profile.db")),
                "alter table curve add column instrUuid text; alter table curve add column valid integer;");
     writeFile(dir.filePath(QStringLiteral("data.db")), fixtureDatabase(QStringLiteral("data-v0")));
+    execScript(dir.filePath(QStringLiteral("data.db")), "alter table patient add sampleType text;");
     if (dataFails)
-        execScript(dir.filePath(QStringLiteral("data.db")), "alter table patient add sampleType text;");
+        execScript(dir.filePath(QStringLiteral("data.db")), "create table department_bak(x);");
     writeFile(dir.filePath(QStringLiteral("qc.db")), fixtureDatabase(QStringLiteral("minimal-qc")));
 }
 
@@ -450,7 +459,7 @@ void TestHostile::logOfStoppedRun()
                                 injectorEnvironment(QStringLiteral("DBUPDATE_FAULT_COUNTS"), counts));
         QVERIFY(!run.crashed);
         QCOMPARE(run.exitCode, 1);
-        expected += dataLine;
+        expected += dataLines(true);
         QCOMPARE(readFile(counted.filePath(QStringLiteral("run.log"))), expected);
         QByteArray steps;
         for (const QByteArray &line : readFile(counts).split('\n')) {
@@ -490,8 +499,8 @@ void TestHostile::logOfStoppedRun()
 // A sink of diagnostics that fails changes neither what is upgraded nor the
 // exit status: a line the log refuses goes to standard error after a line
 // that says why, and a reader that went away no longer ends the run with
-// SIGPIPE. data.db stays locked until the reader is gone, so that its line
-// meets the closed pipe.
+// SIGPIPE. data.db stays locked until the reader is gone, so that its lines
+// meet the closed pipe.
 void TestHostile::failingSink_data()
 {
     QTest::addColumn<Sink>("sink");
@@ -499,7 +508,7 @@ void TestHostile::failingSink_data()
 
     QTest::newRow("log on /dev/full") << Sink::FullDevice << true;
     QTest::newRow("log on /dev/full, an upgrade that succeeds") << Sink::FullDevice << false;
-    QTest::newRow("standard error to a pipe closed after the first line") << Sink::ClosedPipe << true;
+    QTest::newRow("standard error to a pipe closed after the first line") << Sink::ClosedPipe << false;
     QTest::newRow("FIFO log whose reader goes away after the first line") << Sink::GoneFifoReader << true;
 }
 
@@ -514,7 +523,7 @@ void TestHostile::failingSink()
     const Run referenceRun = runTool(reference.path(), { QStringLiteral("run.log") });
     QVERIFY(!referenceRun.crashed);
     QCOMPARE(referenceRun.exitCode, dataFails ? 1 : 0);
-    const QByteArray lines = profileLines + (dataFails ? dataLine : QByteArray());
+    const QByteArray lines = profileLines + dataLines(dataFails);
     QCOMPARE(readFile(reference.filePath(QStringLiteral("run.log"))), lines);
 
     createLoggingSite(m_dir->path(), dataFails);
@@ -567,7 +576,7 @@ void TestHostile::failingSink()
     case Sink::GoneFifoReader:
         QCOMPARE(received, firstLine(lines));
         QVERIFY2(errors.startsWith("Warning: Can't write to fifo.log: "), errors.constData());
-        QVERIFY2(errors.endsWith(dataLine), errors.constData());
+        QVERIFY2(errors.endsWith(dataLines(dataFails)), errors.constData());
         break;
     }
 }
