@@ -10,7 +10,7 @@
 namespace {
 
 // The loop's statements, logged at the old tool's lines.
-const char source[] = ".\\updateprofile";
+const char sourceTag[] = ".\\updateprofile";
 
 const char countValued[] = "select count(*) from variable where value notnull";
 const char scanVariables[] = "select id, assayTemplateId, name, value from variable";
@@ -92,10 +92,13 @@ bool oneStatementAgrees()
 class Loop
 {
 public:
+    explicit Loop(UpdateBase &updater) : m_updater(updater) { }
+
     bool prepare();
     bool run();
 
 private:
+    UpdateBase &m_updater;
     QSqlQuery m_scan;
     QSqlQuery m_lookup;
     QSqlQuery m_update;
@@ -105,17 +108,14 @@ bool Loop::prepare()
 {
     m_scan.setForwardOnly(true);
     if (!m_scan.prepare(QLatin1String(scanVariables))) {
-        printQueryError(m_scan, source, scanLine);
-        return false;
+        return m_updater.fail(m_scan.lastError(), m_scan.lastQuery(), sourceTag, scanLine);
     }
     m_lookup.setForwardOnly(true);
     if (!m_lookup.prepare(QLatin1String(lookupCurveValue))) {
-        printQueryError(m_lookup, source, prepareLookupLine);
-        return false;
+        return m_updater.fail(m_lookup.lastError(), m_lookup.lastQuery(), sourceTag, prepareLookupLine);
     }
     if (!m_update.prepare(QLatin1String(updateValue))) {
-        printQueryError(m_update, source, prepareUpdateLine);
-        return false;
+        return m_updater.fail(m_update.lastError(), m_update.lastQuery(), sourceTag, prepareUpdateLine);
     }
     return true;
 }
@@ -123,23 +123,20 @@ bool Loop::prepare()
 bool Loop::run()
 {
     if (!m_scan.exec()) {
-        printQueryError(m_scan, source, scanLine);
-        return false;
+        return m_updater.fail(m_scan.lastError(), m_scan.lastQuery(), sourceTag, scanLine);
     }
     while (m_scan.next()) {
         m_lookup.bindValue(QStringLiteral(":name"), asStored(m_scan.value(2)), QSql::In);
         m_lookup.bindValue(QStringLiteral(":assayTemplateId"), asStored(m_scan.value(1)), QSql::In);
         if (!m_lookup.exec()) {
-            printQueryError(m_lookup, source, lookupLine);
-            return false;
+            return m_updater.fail(m_lookup.lastError(), m_lookup.lastQuery(), sourceTag, lookupLine);
         }
         if (!m_lookup.next())
             continue;
         m_update.bindValue(QStringLiteral(":id"), asStored(m_scan.value(0)), QSql::In);
         m_update.bindValue(QStringLiteral(":value"), asStored(m_lookup.value(0)), QSql::In);
         if (!m_update.exec()) {
-            printQueryError(m_update, source, updateLine);
-            return false;
+            return m_updater.fail(m_update.lastError(), m_update.lastQuery(), sourceTag, updateLine);
         }
     }
     return true;
@@ -149,29 +146,26 @@ bool Loop::run()
 
 // The loop, or where it provably stores the same, the one statement: the
 // loop looks every variable up among all curve variables when no index helps.
-bool fillAssayVariables()
+bool fillAssayVariables(UpdateBase &updater)
 {
     QSqlQuery count;
     count.setForwardOnly(true);
     if (!count.exec(QLatin1String(countValued))) {
-        printQueryError(count, source, countLine);
-        return false;
+        return updater.fail(count.lastError(), count.lastQuery(), sourceTag, countLine);
     }
     if (count.next() && count.value(0).toInt() > 0)
         return true;
     count.finish();
 
-    Loop loop;
+    Loop loop(updater);
     if (!loop.prepare())
         return false;
     if (oneStatementAgrees()) {
         QSqlQuery fill;
         if (fill.exec(QLatin1String(fillVariables)))
             return true;
-        if (!isContentError(fill.lastError())) {
-            printStatementError(fill.lastError(), QLatin1String(fillVariables), source, updateLine);
-            return false;
-        }
+        if (!isContentError(fill.lastError()))
+            return updater.fail(fill.lastError(), QLatin1String(fillVariables), sourceTag, updateLine);
     }
     return loop.run();
 }

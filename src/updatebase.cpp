@@ -11,7 +11,7 @@
 
 namespace {
 
-const char source[] = ".\\updatebase";
+const char sourceTag[] = ".\\updatebase";
 
 const int renameLine = 40;
 const int backupIndexesLine = 42;
@@ -214,14 +214,14 @@ bool passesIntegrityCheck()
     QSqlQuery query;
     query.setForwardOnly(true);
     if (!query.exec(QLatin1String(integrityCheck)) || !query.next()) {
-        printStatementError(query.lastError(), QLatin1String(integrityCheck), source, integrityLine);
+        printStatementError(query.lastError(), QLatin1String(integrityCheck), sourceTag, integrityLine);
         return false;
     }
     const QString finding = query.value(0).toString();
     if (finding == QLatin1String("ok"))
         return true;
     printFailedStatement(QLatin1String("database disk image is malformed: ") + finding.simplified(),
-                         QLatin1String(integrityCheck), source, integrityLine);
+                         QLatin1String(integrityCheck), sourceTag, integrityLine);
     return false;
 }
 
@@ -269,7 +269,7 @@ bool readVersion(int *version)
     const QSqlError error = query.lastError();
     if (!error.isValid() || isContentError(error))
         return true;
-    printStatementError(error, QLatin1String(selectVersion), source, versionLine);
+    printStatementError(error, QLatin1String(selectVersion), sourceTag, versionLine);
     return false;
 }
 
@@ -451,19 +451,19 @@ UpdateBase::Outcome UpdateBase::upgradeInTransaction(Finish finish)
 // and at commit.
 bool UpdateBase::beginUpgrade()
 {
-    return exec(QLatin1String(legacyAlterTable), source, pragmaLine)
-            && exec(QLatin1String(durableCommits), source, synchronousLine)
-            && exec(QLatin1String(beginExclusive), source, beginLine);
+    return exec(QLatin1String(legacyAlterTable), sourceTag, pragmaLine)
+            && exec(QLatin1String(durableCommits), sourceTag, synchronousLine)
+            && exec(QLatin1String(beginExclusive), sourceTag, beginLine);
 }
 
 bool UpdateBase::commit()
 {
-    return exec(QLatin1String(commitTransaction), source, commitLine);
+    return exec(QLatin1String(commitTransaction), sourceTag, commitLine);
 }
 
 bool UpdateBase::rollback()
 {
-    return !transactionActive() || exec(QLatin1String(rollbackTransaction), source, rollbackLine);
+    return !transactionActive() || exec(QLatin1String(rollbackTransaction), sourceTag, rollbackLine);
 }
 
 // SQLite ends the transaction itself after some failures; a further "begin"
@@ -502,11 +502,14 @@ bool UpdateBase::exec(const QString &sql, const char *file, int line)
         return false;
     }
     QSqlQuery query;
-    if (query.exec(sql))
-        return true;
     // The statement as it was run: the query's own copy is trimmed.
-    printStatementError(query.lastError(), sql, file, line);
-    noteFailure(query.lastError());
+    return query.exec(sql) || fail(query.lastError(), sql, file, line);
+}
+
+bool UpdateBase::fail(const QSqlError &error, const QString &statement, const char *file, int line)
+{
+    printStatementError(error, statement, file, line);
+    noteFailure(error);
     return false;
 }
 
@@ -536,7 +539,7 @@ bool UpdateBase::run(const char *file, const Step &step, const Step *next)
 
 bool UpdateBase::renameTable(const QString &table, const QString &newName)
 {
-    return exec(QString::fromLatin1(renameStatement).arg(table, newName), source, renameLine);
+    return exec(QString::fromLatin1(renameStatement).arg(table, newName), sourceTag, renameLine);
 }
 
 bool UpdateBase::rebuildTable(const char *file, const Rebuild &rebuild)
@@ -575,39 +578,29 @@ bool UpdateBase::resumeRebuild(const Rebuild &rebuild, const QString &backup)
                                   .arg(quotedColumns.join(QLatin1String(", ")), quoted(rebuild.table), quoted(backup));
     QSqlQuery held;
     held.setForwardOnly(true);
-    if (quotedColumns.isEmpty() || !held.exec(check) || !held.next()) {
-        printStatementError(held.lastError(), check, source, resumeCheckLine);
-        noteFailure(held.lastError());
-        return false;
-    }
+    if (quotedColumns.isEmpty() || !held.exec(check) || !held.next())
+        return fail(held.lastError(), check, sourceTag, resumeCheckLine);
     const bool onlyBackupRows = held.value(0).toInt() == 0;
     held.finish();
     if (!onlyBackupRows) {
         printFailedStatement(rebuild.table + QLatin1String(" holds rows that ") + backup + QLatin1String(" lacks"), check,
-                             source, resumeCheckLine);
+                             sourceTag, resumeCheckLine);
         return false;
     }
-    return exec(QLatin1String(dropTable) + quoted(rebuild.table), source, dropHalfMadeLine);
+    return exec(QLatin1String(dropTable) + quoted(rebuild.table), sourceTag, dropHalfMadeLine);
 }
 
 bool UpdateBase::selectAllRows(QSqlQuery &select, const QString &sourceTable)
 {
     select.setForwardOnly(true);
-    if (select.exec(QLatin1String(selectAll) + sourceTable))
-        return true;
-    printQueryError(select, source, selectLine);
-    noteFailure(select.lastError());
-    return false;
+    return select.exec(QLatin1String(selectAll) + sourceTable)
+            || fail(select.lastError(), select.lastQuery(), sourceTag, selectLine);
 }
 
-bool UpdateBase::execFrame(const char *sql)
+bool UpdateBase::execSavepointStatement(const char *sql)
 {
-    QSqlQuery frame;
-    if (frame.exec(QLatin1String(sql)))
-        return true;
-    printQueryError(frame, source, insertLine);
-    noteFailure(frame.lastError());
-    return false;
+    QSqlQuery savepoint;
+    return savepoint.exec(QLatin1String(sql)) || fail(savepoint.lastError(), QLatin1String(sql), sourceTag, insertLine);
 }
 
 // A table's indexes move along when it is renamed; they go now rather than
@@ -618,16 +611,13 @@ bool UpdateBase::dropIndexes(const QString &table)
     indexes.setForwardOnly(true);
     indexes.prepare(QLatin1String(selectBackupIndexes));
     indexes.addBindValue(table);
-    if (!indexes.exec()) {
-        printQueryError(indexes, source, backupIndexesLine);
-        noteFailure(indexes.lastError());
-        return false;
-    }
+    if (!indexes.exec())
+        return fail(indexes.lastError(), QLatin1String(selectBackupIndexes), sourceTag, backupIndexesLine);
     QStringList names;
     while (indexes.next())
         names.append(indexes.value(0).toString());
     for (const QString &name : names) {
-        if (!exec(QLatin1String(dropIndex) + quoted(name), source, dropBackupIndexLine))
+        if (!exec(QLatin1String(dropIndex) + quoted(name), sourceTag, dropBackupIndexLine))
             return false;
     }
     return true;
@@ -645,21 +635,18 @@ bool UpdateBase::copyTable(const QString &table, const QString &sourceTable, con
     const CopyPlan plan = copyPlan(select.record(), values, excluded);
     select.finish();
 
-    if (!execFrame(copySavepoint))
+    if (!execSavepointStatement(copySavepoint))
         return false;
-    const QSqlError error = copyInOneStatement(copyStatement(table, sourceTable, plan), givenValues(plan));
+    const QString copy = copyStatement(table, sourceTable, plan);
+    const QSqlError error = copyInOneStatement(copy, givenValues(plan));
     if (!error.isValid())
-        return execFrame(copyRelease);
-    if (!isContentError(error)) {
-        noteFailure(error);
-        return false;
-    }
-    return execFrame(copyRollback) && execFrame(copyRelease)
+        return execSavepointStatement(copyRelease);
+    if (!isContentError(error))
+        return fail(error, copy, sourceTag, insertLine);
+    return execSavepointStatement(copyRollback) && execSavepointStatement(copyRelease)
             && copyRowByRow(table, sourceTable, values, excluded);
 }
 
-// Returns the error of a failed copy, which it has logged unless a row may be
-// the cause.
 QSqlError UpdateBase::copyInOneStatement(const QString &copy, const QVariantList &givenValues)
 {
     QSqlQuery insert;
@@ -669,10 +656,7 @@ QSqlError UpdateBase::copyInOneStatement(const QString &copy, const QVariantList
         if (insert.exec())
             return QSqlError();
     }
-    const QSqlError error = insert.lastError();
-    if (!isContentError(error))
-        printStatementError(error, copy, source, insertLine);
-    return error;
+    return insert.lastError();
 }
 
 bool UpdateBase::copyRowByRow(const QString &table, const QString &sourceTable, const QSqlRecord &values,
@@ -697,13 +681,9 @@ bool UpdateBase::copyRowByRow(const QString &table, const QString &sourceTable, 
             for (int i = 0; i < row.count(); ++i)
                 insert.bindValue(i, row.value(i));
         }
-        if (!prepared || !insert.exec()) {
-            printStatementError(insert.lastError(),
-                                driver->sqlStatement(QSqlDriver::InsertStatement, table, row, false),
-                                source, insertLine);
-            noteFailure(insert.lastError());
-            return false;
-        }
+        if (!prepared || !insert.exec())
+            return fail(insert.lastError(), driver->sqlStatement(QSqlDriver::InsertStatement, table, row, false),
+                        sourceTag, insertLine);
     }
     return true;
 }

@@ -58,6 +58,10 @@ public:
     bool copyTable(const QString &table, const QString &sourceTable, const QSqlRecord &values,
                    const QStringList &excluded);
 
+    // The one way a statement fails: its line is logged, and a failure of the
+    // database itself makes every later step fatal. Returns false.
+    bool fail(const QSqlError &error, const QString &statement, const char *file, int line);
+
 protected:
     // A logged step's failure only leaves its line, unless the database itself
     // failed: then every step is fatal. A fatal step whose work the database
@@ -101,7 +105,7 @@ private:
     bool resumeRebuild(const Rebuild &rebuild, const QString &backup);
     bool dropIndexes(const QString &table);
     bool selectAllRows(QSqlQuery &select, const QString &sourceTable);
-    bool execFrame(const char *sql);
+    bool execSavepointStatement(const char *sql);
     QSqlError copyInOneStatement(const QString &copy, const QVariantList &givenValues);
     bool copyRowByRow(const QString &table, const QString &sourceTable, const QSqlRecord &values,
                       const QStringList &excluded);

@@ -241,7 +241,7 @@ bool UpdateProfile::update()
         return false;
     if (!run(source, odPrecision))
         return false;
-    return fillAssayVariables();
+    return fillAssayVariables(*this);
 }
 
 bool UpdateProfile::upgradeToVersion1()
