@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -105,13 +106,8 @@ QByteArray withPageDamaged(const QByteArray &database, int page)
     return damaged;
 }
 
-RawRun runToolRaw(const QString &directory, const QList<QByteArray> &arguments)
+pid_t startToolRaw(const QString &directory, const QList<QByteArray> &arguments, int standardError)
 {
-    RawRun run;
-    QTemporaryFile standardError;
-    if (!standardError.open())
-        qFatal("cannot create a file for standard error");
-
     const QByteArray program = QFile::encodeName(TestSupport::toolPath());
     const QByteArray workingDirectory = QFile::encodeName(directory);
     std::vector<char *> argv { const_cast<char *>(program.constData()) };
@@ -128,11 +124,16 @@ RawRun runToolRaw(const QString &directory, const QList<QByteArray> &arguments)
             _exit(127);
         dup2(devNull, STDIN_FILENO);
         dup2(devNull, STDOUT_FILENO);
-        dup2(standardError.handle(), STDERR_FILENO);
+        dup2(standardError, STDERR_FILENO);
         execv(program.constData(), argv.data());
         _exit(127);
     }
+    return child;
+}
 
+RawRun waitForTool(pid_t child)
+{
+    RawRun run;
     QElapsedTimer timer;
     timer.start();
     int status = 0;
@@ -149,9 +150,37 @@ RawRun runToolRaw(const QString &directory, const QList<QByteArray> &arguments)
         run.signal = WTERMSIG(status);
     else
         run.exitCode = WEXITSTATUS(status);
+    return run;
+}
+
+RawRun runToolRaw(const QString &directory, const QList<QByteArray> &arguments)
+{
+    QTemporaryFile standardError;
+    if (!standardError.open())
+        qFatal("cannot create a file for standard error");
+    RawRun run = waitForTool(startToolRaw(directory, arguments, standardError.handle()));
+    if (run.timedOut)
+        return run;
     standardError.seek(0);
     run.standardError = standardError.readAll();
     return run;
+}
+
+QByteArray readLine(int fd, int timeoutMs)
+{
+    QByteArray line;
+    QElapsedTimer timer;
+    timer.start();
+    char c = 0;
+    while (!line.endsWith('\n') && timer.elapsed() < timeoutMs) {
+        pollfd input { fd, POLLIN, 0 };
+        if (poll(&input, 1, 50) <= 0)
+            continue;
+        if (read(fd, &c, 1) != 1)
+            break;
+        line.append(c);
+    }
+    return line;
 }
 
 } // namespace HostileFiles

@@ -6,6 +6,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <sys/types.h>
+
 // What a damaged or hostile site hands the tool: translation files with
 // wrong sizes and offsets, damaged database files, and argument bytes that
 // QProcess cannot pass.
@@ -44,6 +46,15 @@ struct RawRun
 };
 // Runs the built tool from `directory` with arguments exactly as given.
 RawRun runToolRaw(const QString &directory, const QList<QByteArray> &arguments);
+// The same in two halves: the start, with standard error on the descriptor
+// given, and the wait, which kills a run that hangs; it does not read
+// standard error.
+pid_t startToolRaw(const QString &directory, const QList<QByteArray> &arguments, int standardError);
+RawRun waitForTool(pid_t child);
+
+// What a reader takes from the descriptor up to and including the first
+// line end, or until the input ends or `timeoutMs` passed.
+QByteArray readLine(int fd, int timeoutMs);
 
 } // namespace HostileFiles
 

@@ -11,8 +11,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <sqlite3.h>
-
 namespace {
 
 // What an empty profile.db logs: the user table it rebuilds first is missing.
@@ -76,7 +74,6 @@ private slots:
     void runStopsAtFirstFailure();
     void informationOnly_data();
     void informationOnly();
-    void lockedDatabase();
     void dryRunChangesNothing_data();
     void dryRunChangesNothing();
     void qcIsOnlyRead_data();
@@ -295,32 +292,6 @@ void TestCli::informationOnly()
     QVERIFY2(run.standardOutput.startsWith(output), run.standardOutput.constData());
     QCOMPARE(run.standardError, QByteArray());
     QCOMPARE(QDir(m_dir->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
-}
-
-// Another writer holds profile.db past the driver's busy timeout: the upgrade
-// cannot begin, and nothing is changed. This waits for the whole timeout.
-void TestCli::lockedDatabase()
-{
-    const QString profile = path(QStringLiteral("profile.db"));
-    TestSupport::createFromFixture(profile, QStringLiteral("minimal-profile.sql"));
-    TestSupport::execScript(profile, "insert into version values(99);");
-    const QString before = TestSupport::dump(profile);
-
-    sqlite3 *writer = nullptr;
-    QCOMPARE(sqlite3_open(QFile::encodeName(profile).constData(), &writer), SQLITE_OK);
-    QCOMPARE(sqlite3_exec(writer, "begin immediate", nullptr, nullptr, nullptr), SQLITE_OK);
-    const TestSupport::Run run = TestSupport::runTool(m_dir->path(), { QStringLiteral("run.log") });
-    sqlite3_exec(writer, "rollback", nullptr, nullptr, nullptr);
-    sqlite3_close(writer);
-
-    QVERIFY(!run.crashed);
-    QCOMPARE(run.exitCode, 1);
-    QCOMPARE(TestSupport::readFile(path(QStringLiteral("run.log"))),
-             QByteArray("Warning: .\\updatebase ( 31 ):  database is locked Unable to fetch row"
-                        " : [ begin exclusive ] \n"));
-    QCOMPARE(TestSupport::dump(profile), before);
-    QVERIFY(!QFile::exists(path(QStringLiteral("data.db"))));
-    QVERIFY(!QFile::exists(path(QStringLiteral("qc.db"))));
 }
 
 // The databases of a site, each from a fixture with an optional change.

@@ -1,24 +1,31 @@
 // The binary against what a site may hold besides sound databases: locks of
 // other processes, files it may not write, damaged databases, damaged or
-// hostile translations and argument bytes. Whatever it meets, it exits 0 or 1
-// by itself, and a database it failed on is exactly as it was.
+// hostile translations and argument bytes, and logs that fail, vanish or name
+// a database. Whatever it meets, it exits 0 or 1 by itself, a database it
+// failed on is exactly as it was, and the log tells what happened.
 
 #include "hostilefiles.h"
 #include "qmwriter.h"
 #include "testsupport.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QHash>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <QTest>
 
 #include <sqlite3.h>
 
+#include <csignal>
 #include <cstdio>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace TestSupport;
@@ -27,6 +34,31 @@ namespace {
 
 const char emptyProfileLine[] = "Warning: .\\updatebase ( 40 ):  no such table: user Unable to execute statement"
                                 " : [ alter table user rename to user_bak ] \n";
+
+const QStringList databaseNames { QStringLiteral("profile.db"), QStringLiteral("data.db"), QStringLiteral("qc.db") };
+
+const QByteArray lockedLine = "Warning: .\\updatebase ( 31 ):  database is locked Unable to fetch row"
+                              " : [ begin exclusive ] \n";
+
+// What the logging site logs: two columns of profile.db that are already
+// there, one of data.db, and, when data.db fails, the backup in the way.
+const QByteArray profileLines = "Warning: .\\updateprofile ( 51 ):  duplicate column name: instrUuid Unable to execute"
+                                " statement : [ alter table curve add column instrUuid text ] \n"
+                                "Warning: .\\updateprofile ( 64 ):  duplicate column name: valid Unable to execute"
+                                " statement : [ alter table curve add column valid integer ] \n";
+const QByteArray dataColumnLine = "Warning: .\\updatedata ( 15 ):  duplicate column name: sampleType Unable to execute"
+                                  " statement : [ alter table patient add sampleType text ] \n";
+const QByteArray dataFailureLine = "Warning: .\\updatebase ( 40 ):  there is already another table or index with this"
+                                   " name: department_bak Unable to execute statement"
+                                   " : [ alter table department rename to department_bak ] \n";
+
+QByteArray dataLines(bool dataFails)
+{
+    return dataColumnLine + (dataFails ? dataFailureLine : QByteArray());
+}
+
+// Where a diagnostic sink fails.
+enum class Sink { FullDevice, ClosedPipe, GoneFifoReader };
 
 QString u8(const char *text)
 {
@@ -136,7 +168,27 @@ QByteArray readRawPath(const QByteArray &path)
     return content;
 }
 
+QProcessEnvironment injectorEnvironment(const QString &name, const QString &value)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(DBUPDATE_FAULTINJECT));
+    // A sanitized tool then takes a library before its runtime.
+    QString asan = environment.value(QStringLiteral("ASAN_OPTIONS"));
+    if (!asan.isEmpty())
+        asan += QLatin1Char(':');
+    environment.insert(QStringLiteral("ASAN_OPTIONS"), asan + QStringLiteral("verify_asan_link_order=0"));
+    environment.insert(name, value);
+    return environment;
+}
+
+QByteArray firstLine(const QByteArray &lines)
+{
+    return lines.left(lines.indexOf('\n') + 1);
+}
+
 } // namespace
+
+Q_DECLARE_METATYPE(Sink)
 
 class TestHostile : public QObject
 {
@@ -146,9 +198,16 @@ private slots:
     void initTestCase();
     void init();
 
-    void lockReleasedWithinTimeout_data();
-    void lockReleasedWithinTimeout();
-    void readerPastTimeout();
+    void lockHolders_data();
+    void lockHolders();
+
+    void logOfStoppedRun_data();
+    void logOfStoppedRun();
+    void failingSink_data();
+    void failingSink();
+    void logNamingADatabase_data();
+    void logNamingADatabase();
+    void nulInRowThatFails();
 
     void readOnly_data();
     void readOnly();
@@ -172,6 +231,12 @@ private:
     QByteArray fixtureDatabase(const QString &fixture) const { return readFile(m_fixtures.filePath(fixture + QStringLiteral(".db"))); }
     // profile.db (version 1), data.db (version 0) and qc.db.
     void createSite();
+    // The same versions, of the size where the old tool waited for a reader
+    // again at every cache spill of data.db: nine busy timeouts.
+    void createLargeSite();
+    // A site whose profile.db upgrades and logs two lines; data.db then
+    // logs a line and fails, or upgrades.
+    void createLoggingSite(const QString &directory, bool dataFails) const;
     QByteArray damagedContent(const QString &kind, const QString &fixture) const;
     QStringList unprivilegedCommand(const QStringList &arguments) const;
 
@@ -195,6 +260,12 @@ void TestHostile::initTestCase()
                                  "minimal-data", "minimal-qc" }) {
         const QString name = QLatin1String(fixture);
         createFromFixture(m_fixtures.filePath(name + QStringLiteral(".db")), name + QStringLiteral(".sql"));
+    }
+    const QByteArray scale = "create temp table site as select 10 as scale;\n";
+    for (const char *fixture : { "large-profile", "large-data" }) {
+        const QString name = QLatin1String(fixture);
+        execScript(m_fixtures.filePath(name + QStringLiteral(".db")),
+                   scale + fixtureScript(name + QStringLiteral("-v0.sql")));
     }
 
     // Root ignores file modes: the tool then runs as "nobody", from a copy
@@ -243,64 +314,372 @@ QStringList TestHostile::unprivilegedCommand(const QStringList &arguments) const
     return (m_unprivileged.isEmpty() ? QStringList { toolPath() } : m_unprivileged) + arguments;
 }
 
-// The tool meets the lock when it begins the database's upgrade, and waits
-// for it there.
-void TestHostile::lockReleasedWithinTimeout_data()
+void TestHostile::createLargeSite()
 {
-    QTest::addColumn<QString>("database");
-    QTest::addColumn<QByteArray>("lock");
-
-    for (const char *database : { "profile.db", "data.db" }) {
-        QTest::addRow("%s, writer", database) << QString::fromLatin1(database) << QByteArray("begin immediate");
-        QTest::addRow("%s, exclusive", database) << QString::fromLatin1(database) << QByteArray("begin exclusive");
-        QTest::addRow("%s, reader", database)
-                << QString::fromLatin1(database) << QByteArray("begin; select count(*) from sqlite_master");
-    }
+    writeFile(path(QStringLiteral("profile.db")), fixtureDatabase(QStringLiteral("large-profile")));
+    writeFile(path(QStringLiteral("data.db")), fixtureDatabase(QStringLiteral("large-data")));
+    writeFile(path(QStringLiteral("qc.db")), fixtureDatabase(QStringLiteral("minimal-qc")));
 }
 
-void TestHostile::lockReleasedWithinTimeout()
+void TestHostile::createLoggingSite(const QString &directory, bool dataFails) const
+{
+    const QDir dir(directory);
+    writeFile(dir.filePath(QStringLiteral("profile.db")), fixtureDatabase(QStringLiteral("profile-v1")));
+    execScript(dir.filePath(QStringLiteral("profile.db")),
+               "alter table curve add column instrUuid text; alter table curve add column valid integer;");
+    writeFile(dir.filePath(QStringLiteral("data.db")), fixtureDatabase(QStringLiteral("data-v0")));
+    execScript(dir.filePath(QStringLiteral("data.db")), "alter table patient add sampleType text;");
+    if (dataFails)
+        execScript(dir.filePath(QStringLiteral("data.db")), "create table department_bak(x);");
+    writeFile(dir.filePath(QStringLiteral("qc.db")), fixtureDatabase(QStringLiteral("minimal-qc")));
+}
+
+// Another connection holds a database. The upgrade takes its lock before the
+// first step and waits for it there, once: a holder that stays past the busy
+// timeout fails it at once with nothing changed, where the old tool, which
+// waited again at every cache spill and at commit, took 45 s on the large
+// site. In WAL mode a reader does not stand in the way. Only the rows held
+// past the timeout pay it.
+void TestHostile::lockHolders_data()
+{
+    QTest::addColumn<QString>("database");
+    QTest::addColumn<bool>("wal");
+    QTest::addColumn<QByteArray>("lock");
+    QTest::addColumn<int>("holdMs"); // -1: held past the end of the run
+    QTest::addColumn<bool>("blocks"); // whether the upgrade must wait for it
+
+    const QByteArray reader = "begin; select count(*) from sqlite_master";
+    const QByteArray writer = "begin immediate";
+    const QByteArray exclusive = "begin exclusive";
+    const int past = -1;
+    const int within = 500; // well inside the driver's busy timeout of 5 s
+    for (const char *name : { "profile.db", "data.db" }) {
+        const QString database = QLatin1String(name);
+        QTest::addRow("%s, reader past the timeout", name) << database << false << reader << past << true;
+        QTest::addRow("%s, WAL, reader past the timeout", name) << database << true << reader << past << false;
+        QTest::addRow("%s, reader within the timeout", name) << database << false << reader << within << true;
+        QTest::addRow("%s, WAL, reader within the timeout", name) << database << true << reader << within << false;
+        QTest::addRow("%s, writer within the timeout", name) << database << false << writer << within << true;
+        QTest::addRow("%s, exclusive within the timeout", name) << database << false << exclusive << within << true;
+        QTest::addRow("%s, WAL, writer within the timeout", name) << database << true << writer << within << true;
+    }
+    QTest::newRow("profile.db, writer past the timeout") << QStringLiteral("profile.db") << false << writer << past
+                                                         << true;
+}
+
+void TestHostile::lockHolders()
 {
     QFETCH(QString, database);
+    QFETCH(bool, wal);
     QFETCH(QByteArray, lock);
-    createSite();
+    QFETCH(int, holdMs);
+    QFETCH(bool, blocks);
 
-    LockHolder holder(path(database), lock.constData());
+    const bool heldPast = holdMs < 0;
+    if (heldPast)
+        createLargeSite();
+    else
+        createSite();
+    const QString locked = path(database);
+    if (wal)
+        execScript(locked, "pragma journal_mode=wal;");
+    QHash<QString, QByteArray> before;
+    for (const QString &name : databaseNames)
+        before.insert(name, readFile(path(name)));
+
+    LockHolder holder(locked, lock.constData());
     QProcess tool;
     tool.setWorkingDirectory(m_dir->path());
+    QElapsedTimer clock;
+    qint64 finishedAt = -1;
+    connect(&tool, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
+            [&]() { finishedAt = clock.elapsed(); });
+    clock.start();
     tool.start(toolPath(), { QStringLiteral("run.log") });
     QVERIFY(tool.waitForStarted(30000));
-    QTest::qWait(1000); // well inside the driver's busy timeout of 5 s
+    if (!heldPast) {
+        QTest::qWait(holdMs);
+        holder.release();
+    }
+    QVERIFY(tool.state() == QProcess::NotRunning || tool.waitForFinished(60000));
     holder.release();
-    QVERIFY(tool.waitForFinished(60000));
-
     QCOMPARE(tool.exitStatus(), QProcess::NormalExit);
+
+    if (heldPast && blocks) {
+        QVERIFY2(finishedAt < 20000, qPrintable(QStringLiteral("the run took %1 ms").arg(finishedAt)));
+        QCOMPARE(readFile(path(QStringLiteral("run.log"))), lockedLine);
+        QCOMPARE(tool.exitCode(), 1);
+        QVERIFY(!QFile::exists(locked + QStringLiteral("-journal")));
+        for (int i = int(databaseNames.indexOf(database)); i < databaseNames.size(); ++i)
+            QCOMPARE(readFile(path(databaseNames.at(i))), before.value(databaseNames.at(i)));
+        if (database == QLatin1String("data.db"))
+            QCOMPARE(storedVersion(path(QStringLiteral("profile.db"))), QVariant(qint64(3)));
+        return;
+    }
     QCOMPARE(readFile(path(QStringLiteral("run.log"))), QByteArray());
     QCOMPARE(tool.exitCode(), 0);
+    if (blocks)
+        QVERIFY2(finishedAt >= holdMs, qPrintable(QStringLiteral("the run ended after %1 ms").arg(finishedAt)));
     QCOMPARE(storedVersion(path(QStringLiteral("profile.db"))), QVariant(qint64(3)));
     QCOMPARE(storedVersion(path(QStringLiteral("data.db"))), QVariant(qint64(2)));
 }
 
-// A reader that stays past the busy timeout keeps the upgrade from taking
-// its lock: nothing is changed. (tst_cli holds a writer past it.) This waits
-// for the whole timeout.
-void TestHostile::readerPastTimeout()
+// Every line is in the file as soon as it is logged: a run stopped by a
+// signal, or by a power cut, leaves the lines of what failed before. The
+// log was written at exit, so these runs left it empty.
+void TestHostile::logOfStoppedRun_data()
 {
-    const QString profile = path(QStringLiteral("profile.db"));
-    writeFile(profile, fixtureDatabase(QStringLiteral("profile-v1")));
-    const QByteArray before = readFile(profile);
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<bool>("atLastStatement"); // else while the tool waits for data.db
 
-    LockHolder holder(profile, "begin; select count(*) from sqlite_master");
+    QTest::newRow("SIGKILL after the last statement") << int(SIGKILL) << true;
+    QTest::newRow("SIGKILL while waiting for data.db") << int(SIGKILL) << false;
+    QTest::newRow("SIGTERM while waiting for data.db") << int(SIGTERM) << false;
+    QTest::newRow("SIGINT while waiting for data.db") << int(SIGINT) << false;
+}
+
+void TestHostile::logOfStoppedRun()
+{
+    QFETCH(int, signal);
+    QFETCH(bool, atLastStatement);
+
+    createLoggingSite(m_dir->path(), true);
+    const QString log = path(QStringLiteral("run.log"));
+    const QString data = path(QStringLiteral("data.db"));
+    const QString dataBefore = dump(data);
+    QProcess tool;
+    tool.setWorkingDirectory(m_dir->path());
+    QScopedPointer<LockHolder> holder;
+    QByteArray expected = profileLines;
+    if (atLastStatement) {
+        QTemporaryDir counted;
+        createLoggingSite(counted.path(), true);
+        const QString counts = counted.filePath(QStringLiteral("counts"));
+        const Run run = runTool(counted.path(), { QStringLiteral("run.log") },
+                                injectorEnvironment(QStringLiteral("DBUPDATE_FAULT_COUNTS"), counts));
+        QVERIFY(!run.crashed);
+        QCOMPARE(run.exitCode, 1);
+        expected += dataLines(true);
+        QCOMPARE(readFile(counted.filePath(QStringLiteral("run.log"))), expected);
+        QByteArray steps;
+        for (const QByteArray &line : readFile(counts).split('\n')) {
+            if (line.startsWith("step "))
+                steps = line.mid(5);
+        }
+        QVERIFY2(steps.toInt() > 0, readFile(counts).constData());
+        tool.setProcessEnvironment(injectorEnvironment(QStringLiteral("DBUPDATE_KILL_AT_STEP"),
+                                                       QString::fromLatin1(steps)));
+        tool.start(toolPath(), { QStringLiteral("run.log") });
+        QVERIFY(tool.waitForStarted(30000));
+    } else {
+        // Stopped inside the busy timeout, once profile.db's journal is gone
+        // (it was there when the lines were logged): committed.
+        holder.reset(new LockHolder(data, "begin immediate"));
+        tool.start(toolPath(), { QStringLiteral("run.log") });
+        QVERIFY(tool.waitForStarted(30000));
+        const QString profileJournal = path(QStringLiteral("profile.db-journal"));
+        QElapsedTimer waited;
+        waited.start();
+        while ((readFile(log) != expected || QFile::exists(profileJournal)) && waited.elapsed() < 4000
+               && tool.state() == QProcess::Running)
+            QTest::qWait(10);
+        ::kill(pid_t(tool.processId()), signal);
+    }
+    QVERIFY(tool.waitForFinished(60000));
+    holder.reset();
+
+    QCOMPARE(tool.exitStatus(), QProcess::CrashExit);
+    QCOMPARE(tool.exitCode(), signal);
+    QCOMPARE(readFile(log), expected);
+    QCOMPARE(rollBackHotJournal(data), QString());
+    QCOMPARE(dump(data), dataBefore);
+    QCOMPARE(storedVersion(path(QStringLiteral("profile.db"))), QVariant(qint64(3)));
+}
+
+// A sink of diagnostics that fails changes neither what is upgraded nor the
+// exit status: a line the log refuses goes to standard error after a line
+// that says why, and a reader that went away no longer ends the run with
+// SIGPIPE. data.db stays locked until the reader is gone, so that its lines
+// meet the closed pipe.
+void TestHostile::failingSink_data()
+{
+    QTest::addColumn<Sink>("sink");
+    QTest::addColumn<bool>("dataFails");
+
+    QTest::newRow("log on /dev/full") << Sink::FullDevice << true;
+    QTest::newRow("log on /dev/full, an upgrade that succeeds") << Sink::FullDevice << false;
+    QTest::newRow("standard error to a pipe closed after the first line") << Sink::ClosedPipe << false;
+    QTest::newRow("FIFO log whose reader goes away after the first line") << Sink::GoneFifoReader << true;
+}
+
+void TestHostile::failingSink()
+{
+    QFETCH(Sink, sink);
+    QFETCH(bool, dataFails);
+
+    // What the same site comes to with an ordinary log.
+    QTemporaryDir reference;
+    createLoggingSite(reference.path(), dataFails);
+    const Run referenceRun = runTool(reference.path(), { QStringLiteral("run.log") });
+    QVERIFY(!referenceRun.crashed);
+    QCOMPARE(referenceRun.exitCode, dataFails ? 1 : 0);
+    const QByteArray lines = profileLines + dataLines(dataFails);
+    QCOMPARE(readFile(reference.filePath(QStringLiteral("run.log"))), lines);
+
+    createLoggingSite(m_dir->path(), dataFails);
+    QTemporaryFile standardError;
+    QVERIFY(standardError.open());
+    HostileFiles::RawRun run;
+    QByteArray received;
+    if (sink == Sink::FullDevice) {
+        run = HostileFiles::waitForTool(
+                HostileFiles::startToolRaw(m_dir->path(), { QByteArray("/dev/full") }, standardError.handle()));
+    } else if (sink == Sink::ClosedPipe) {
+        LockHolder holder(path(QStringLiteral("data.db")), "begin immediate");
+        int ends[2];
+        QCOMPARE(::pipe2(ends, O_CLOEXEC), 0);
+        const pid_t child = HostileFiles::startToolRaw(m_dir->path(), {}, ends[1]);
+        ::close(ends[1]);
+        received = HostileFiles::readLine(ends[0], 30000);
+        ::close(ends[0]);
+        holder.release();
+        run = HostileFiles::waitForTool(child);
+    } else {
+        LockHolder holder(path(QStringLiteral("data.db")), "begin immediate");
+        const QByteArray fifo = QFile::encodeName(path(QStringLiteral("fifo.log")));
+        QCOMPARE(::mkfifo(fifo.constData(), 0600), 0);
+        const pid_t child = HostileFiles::startToolRaw(m_dir->path(), { QByteArray("fifo.log") }, standardError.handle());
+        const int reader = ::open(fifo.constData(), O_RDONLY | O_CLOEXEC);
+        QVERIFY(reader >= 0);
+        received = HostileFiles::readLine(reader, 30000);
+        ::close(reader);
+        holder.release();
+        run = HostileFiles::waitForTool(child);
+    }
+
+    QVERIFY(!run.timedOut);
+    QCOMPARE(run.signal, 0);
+    QCOMPARE(run.exitCode, referenceRun.exitCode);
+    for (const QString &name : databaseNames)
+        QCOMPARE(dump(path(name)), dump(reference.filePath(name)));
+    QVERIFY(standardError.seek(0));
+    const QByteArray errors = standardError.readAll();
+    switch (sink) {
+    case Sink::FullDevice:
+        QVERIFY2(errors.startsWith("Warning: Can't write to /dev/full: "), errors.constData());
+        QCOMPARE(errors.mid(errors.indexOf('\n') + 1), lines);
+        break;
+    case Sink::ClosedPipe:
+        // Without a log, Qt's own handler writes the message alone.
+        QCOMPARE(received, firstLine(lines).mid(int(qstrlen("Warning: "))));
+        break;
+    case Sink::GoneFifoReader:
+        QCOMPARE(received, firstLine(lines));
+        QVERIFY2(errors.startsWith("Warning: Can't write to fifo.log: "), errors.constData());
+        QVERIFY2(errors.endsWith(dataLines(dataFails)), errors.constData());
+        break;
+    }
+}
+
+// The log must never be written into a database or its journal, whatever
+// name leads there: such a log is refused before anything is opened, and
+// nothing changes. A log that is another file of the same name is taken.
+void TestHostile::logNamingADatabase_data()
+{
+    QTest::addColumn<QString>("logName"); // "{dir}" stands for the name of the site's folder
+    QTest::addColumn<QString>("made"); // made before the run: "symbolic", "hard", "moved" or "folder"
+    QTest::addColumn<QString>("madeName");
+    QTest::addColumn<QString>("madeTarget");
+    QTest::addColumn<QString>("refusedAs"); // empty when the log is taken
+
+    const QString none;
+    QTest::newRow("profile.db") << "profile.db" << none << none << none << "profile.db";
+    QTest::newRow("data.db") << "data.db" << none << none << none << "data.db";
+    QTest::newRow("qc.db") << "qc.db" << none << none << none << "qc.db";
+    QTest::newRow("./data.db") << "./data.db" << none << none << none << "data.db";
+    QTest::newRow("../{dir}/qc.db") << "../{dir}/qc.db" << none << none << none << "qc.db";
+    QTest::newRow("a symbolic link to data.db") << "link.log" << "symbolic" << "link.log" << "data.db" << "data.db";
+    QTest::newRow("a hard link to qc.db") << "hard.log" << "hard" << "hard.log" << "qc.db" << "qc.db";
+    QTest::newRow("a path through a link to the folder")
+            << "alias/profile.db" << "symbolic" << "alias" << "." << "profile.db";
+    QTest::newRow("data.db-journal, not there yet") << "data.db-journal" << none << none << none << "data.db-journal";
+    QTest::newRow("./profile.db-wal, not there yet") << "./profile.db-wal" << none << none << none << "profile.db-wal";
+    QTest::newRow("../{dir}/qc.db-shm, not there yet") << "../{dir}/qc.db-shm" << none << none << none << "qc.db-shm";
+    QTest::newRow("a symbolic link to data.db-journal, not there yet")
+            << "journal.log" << "symbolic" << "journal.log" << "data.db-journal" << "data.db-journal";
+    QTest::newRow("the journal of the file that data.db links to")
+            << "stored.db-journal" << "moved" << "data.db" << "stored.db" << "data.db-journal";
+    QTest::newRow("an ordinary log") << "run.log" << none << none << none << none;
+    QTest::newRow("another file named data.db") << "logs/data.db" << "folder" << "logs" << none << none;
+}
+
+void TestHostile::logNamingADatabase()
+{
+    QFETCH(QString, logName);
+    QFETCH(QString, made);
+    QFETCH(QString, madeName);
+    QFETCH(QString, madeTarget);
+    QFETCH(QString, refusedAs);
+
+    createSite();
+    logName.replace(QStringLiteral("{dir}"), QFileInfo(m_dir->path()).fileName());
+    const QByteArray name = QFile::encodeName(path(madeName));
+    const QByteArray target = QFile::encodeName(madeTarget);
+    if (made == QLatin1String("symbolic")) {
+        QCOMPARE(::symlink(target.constData(), name.constData()), 0);
+    } else if (made == QLatin1String("hard")) {
+        QCOMPARE(::link(QFile::encodeName(path(madeTarget)).constData(), name.constData()), 0);
+    } else if (made == QLatin1String("moved")) {
+        QVERIFY(QFile::rename(path(madeName), path(madeTarget)));
+        QCOMPARE(::symlink(target.constData(), name.constData()), 0);
+    } else if (made == QLatin1String("folder")) {
+        QVERIFY(QDir(m_dir->path()).mkdir(madeName));
+    }
+    const QDir dir(m_dir->path());
+    const QDir::Filters all = QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot;
+    const QStringList entries = dir.entryList(all, QDir::Name);
+    QHash<QString, QByteArray> before;
+    for (const QString &entry : entries)
+        before.insert(entry, readFile(dir.filePath(entry)));
+
+    const Run run = runTool(m_dir->path(), { logName });
+    QVERIFY(!run.crashed);
+    QCOMPARE(run.standardOutput, QByteArray());
+    if (refusedAs.isEmpty()) {
+        QCOMPARE(run.standardError, QByteArray());
+        QCOMPARE(run.exitCode, 0);
+        QVERIFY(QFile::exists(path(logName)));
+        QCOMPARE(readFile(path(logName)), QByteArray());
+        QCOMPARE(storedVersion(path(QStringLiteral("data.db"))), QVariant(qint64(2)));
+        return;
+    }
+    QCOMPARE(run.standardError, "dbupdate: refused log file \"" + QFile::encodeName(logName) + "\": it is "
+                     + refusedAs.toUtf8() + ", which belongs to the databases; nothing was opened or changed\n");
+    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(dir.entryList(all, QDir::Name), entries);
+    for (const QString &entry : entries)
+        QCOMPARE(readFile(dir.filePath(entry)), before.value(entry));
+}
+
+// A row that cannot be copied back is named whole in its line, a NUL in its
+// text shown as U+FFFD: the line once ended at the NUL.
+void TestHostile::nulInRowThatFails()
+{
+    createSite();
+    const QString data = path(QStringLiteral("data.db"));
+    execScript(data, "drop table department; create table department(id integer, abbr text, name text);"
+                     "insert into department values (1, 'NK', '内科'), (1, cast(x'610062' as text), 'x');");
+    const QByteArray before = readFile(data);
+
     const Run run = runTool(m_dir->path(), { QStringLiteral("run.log") });
-    holder.release();
-
     QVERIFY(!run.crashed);
     QCOMPARE(run.exitCode, 1);
     QCOMPARE(readFile(path(QStringLiteral("run.log"))),
-             QByteArray("Warning: .\\updatebase ( 31 ):  database is locked Unable to fetch row : [ begin exclusive ] \n"));
-    QCOMPARE(readFile(profile), before);
-    QVERIFY(!QFile::exists(profile + QStringLiteral("-journal")));
-    QVERIFY(!QFile::exists(path(QStringLiteral("data.db"))));
-    QVERIFY(!QFile::exists(path(QStringLiteral("qc.db"))));
+             QByteArray("Warning: .\\updatebase ( 70 ):  UNIQUE constraint failed: department.id Unable to fetch row"
+                        " : [ INSERT INTO \"department\" (\"id\", \"abbr\", \"name\") VALUES (1, 'a\xef\xbf\xbd"
+                        "b', 'x') ] \n"));
+    QCOMPARE(readFile(data), before);
+    QCOMPARE(storedVersion(path(QStringLiteral("profile.db"))), QVariant(qint64(3)));
 }
 
 // SQLite opens a file it may not write read-only, and a folder it may not
