@@ -51,8 +51,8 @@ const char usage[] =
         "Qt's translations directory: \"dbupdate_en\" gives English captions.\n"
         "\n"
         "Files:\n"
-        "  profile.db   settings, users, assays and curves: upgraded to version 3\n"
-        "  data.db      patients and code tables: upgraded to version 2\n"
+        "  profile.db   settings, users, assays and curves: upgraded to version %d\n"
+        "  data.db      patients and code tables: upgraded to version %d\n"
         "  qc.db        quality control: opened and its version read only\n"
         "\n"
         "Each database is upgraded in one transaction, so a failure leaves it as\n"
@@ -280,7 +280,7 @@ template<typename Updater>
 bool runUpdater(UpdateBase::Finish finish)
 {
     Updater updater(nullptr);
-    return updater.upgrade(finish);
+    return updater.bringUpToDate(finish);
 }
 
 // Takes a leading --dry-run off the arguments; the rest keep their places.
@@ -300,7 +300,7 @@ bool printInformation(int argc, char **argv)
     if (argc != 2)
         return false;
     if (std::strcmp(argv[1], "--help") == 0) {
-        std::fputs(usage, stdout);
+        std::printf(usage, UpdateProfile::targetVersion, UpdateData::targetVersion);
         return true;
     }
     if (std::strcmp(argv[1], "--version") == 0) {

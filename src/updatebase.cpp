@@ -395,7 +395,7 @@ bool UpdateBase::open(Finish finish)
     return m_open;
 }
 
-bool UpdateBase::upgrade(Finish finish)
+bool UpdateBase::bringUpToDate(Finish finish)
 {
     if (!open(finish)) {
         // Every statement then fails with the reason the open gave.
@@ -408,7 +408,7 @@ bool UpdateBase::upgrade(Finish finish)
     QStringList replay;
     for (int attempt = 0; attempt < mostAttempts; ++attempt) {
         beginAttempt(replay);
-        const Outcome outcome = upgradeInTransaction(finish);
+        const Outcome outcome = updateInTransaction(finish);
         if (outcome != Outcome::Again)
             return outcome == Outcome::Upgraded;
         // The last line is the skipped step's: it is not logged again.
@@ -418,7 +418,7 @@ bool UpdateBase::upgrade(Finish finish)
     return false;
 }
 
-UpdateBase::Outcome UpdateBase::upgradeInTransaction(Finish finish)
+UpdateBase::Outcome UpdateBase::updateInTransaction(Finish finish)
 {
     m_databaseFailed = m_transactionLost = m_beginAgain = false;
     // A damaged page that no step reads would otherwise be committed as

@@ -22,7 +22,7 @@ bool isContentError(const QSqlError &error);
 // zero-length blob as a null QByteArray, which it would bind as NULL.
 QVariant asStored(const QVariant &value);
 
-// One database file for the life of the object. upgrade() opens it and runs
+// One database file for the life of the object. bringUpToDate() opens it and runs
 // the version read and the whole of update() in one transaction, so a
 // database is either upgraded completely or left as it was.
 class UpdateBase : public QObject
@@ -52,13 +52,13 @@ public:
 
     UpdateBase(const QString &fileName, QObject *parent, Access access = Access::Writes);
 
-    // The stored version, once upgrade() has read it.
+    // The stored version, once bringUpToDate() has read it.
     int version() const { return m_version; }
 
     // Opens the database and runs update() in a transaction that is committed,
     // or rolled back when it fails or when the finish asks for it. A database
     // that is only read is opened and its version read: it always passes.
-    bool upgrade(Finish finish = Finish::Commit);
+    bool bringUpToDate(Finish finish = Finish::Commit);
     virtual bool update() = 0;
 
     bool exec(const QString &sql, const char *file, int line);
@@ -107,7 +107,7 @@ private:
     enum class Outcome { Upgraded, Failed, Again };
 
     bool open(Finish finish);
-    Outcome upgradeInTransaction(Finish finish);
+    Outcome updateInTransaction(Finish finish);
     // True when the failure leaves the database unusable for the rest of the
     // upgrade.
     bool noteFailure(const QSqlError &error);

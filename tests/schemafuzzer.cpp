@@ -1,5 +1,8 @@
 #include "schemafuzzer.h"
 
+#include "updatedata.h"
+#include "updateprofile.h"
+
 #include <QFile>
 #include <QRegularExpression>
 #include <QSet>
@@ -354,7 +357,7 @@ QStringList shortfall(Database database, const QString &databasePath, const Shap
     Connection db(databasePath);
     if (!integrityHolds(db))
         missing.append(QStringLiteral("integrity check fails"));
-    const int current = database == Database::Profile ? 3 : 2;
+    const int current = database == Database::Profile ? UpdateProfile::targetVersion : UpdateData::targetVersion;
     if (db.column(QStringLiteral("select count(*) from version")) != QStringList { QStringLiteral("1") }
         || storedVersion(databasePath) != current)
         missing.append(QStringLiteral("version stamp not %1").arg(current));

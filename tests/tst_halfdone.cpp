@@ -123,7 +123,7 @@ QStringList recordSteps(const Fixture &fixture)
             updater.reset(new UpdateData);
         else
             updater.reset(new UpdateProfile);
-        if (!updater->upgrade())
+        if (!updater->bringUpToDate())
             steps.clear();
     }
     recording = nullptr;

@@ -203,12 +203,12 @@ void TestUpdateBase::schemaVersion()
     Messages messages;
     {
         TestUpdater writer(QStringLiteral("test.db"));
-        QVERIFY(writer.upgrade());
+        QVERIFY(writer.bringUpToDate());
         QCOMPARE(writer.version(), expected);
     }
     {
         TestUpdater reader(QStringLiteral("test.db"), TestUpdater::Body(), UpdateBase::Access::ReadOnly);
-        QVERIFY(reader.upgrade());
+        QVERIFY(reader.bringUpToDate());
         QCOMPARE(reader.version(), expected);
     }
     QCOMPARE(messages.lines, QStringList());
@@ -246,7 +246,7 @@ void TestUpdateBase::failedStatementLine()
         executed = u.exec(sql, tag, 7);
         return true;
     });
-    QVERIFY(updater.upgrade());
+    QVERIFY(updater.bringUpToDate());
     QCOMPARE(executed, expected.isEmpty());
     QCOMPARE(messages.lines, expected.isEmpty() ? QStringList() : QStringList(expected));
 }
@@ -282,7 +282,7 @@ void TestUpdateBase::renameTable()
         renamed = u.renameTable(QStringLiteral("a"), newName);
         return true;
     });
-    QVERIFY(updater.upgrade());
+    QVERIFY(updater.bringUpToDate());
     QCOMPARE(renamed, expected.isEmpty());
     QCOMPARE(messages.lines, expected.isEmpty() ? QStringList() : QStringList(expected));
     const QString kept = renamed ? newName : QStringLiteral("a");
@@ -375,7 +375,7 @@ void TestUpdateBase::copyTable()
         result = u.copyTable(QStringLiteral("t"), QStringLiteral("s"), fieldValues(values), excluded);
         return true;
     });
-    QVERIFY(updater.upgrade());
+    QVERIFY(updater.bringUpToDate());
     QCOMPARE(result, copied);
     QCOMPARE(messages.lines, expected.isEmpty() ? QStringList() : QStringList(expected));
     QCOMPARE(rowsText(database(), QStringLiteral("select * from t order by rowid")), rows);
@@ -418,7 +418,7 @@ void TestUpdateBase::copyIsLossless()
         result = u.copyTable(QStringLiteral("v"), QStringLiteral("v_bak"), QSqlRecord(), QStringList());
         return true;
     });
-    QVERIFY(updater.upgrade());
+    QVERIFY(updater.bringUpToDate());
     QCOMPARE(result, copied);
     QCOMPARE(messages.lines.size(), copied ? 0 : 1);
     QCOMPARE(exactRows(database(), QStringLiteral("select * from v where id < 100 order by id")), before);
@@ -450,7 +450,7 @@ void TestUpdateBase::rebuildKeepsReferences()
             QString(), 0, 3 };
         return u.rebuildTable(tag, department);
     });
-    QVERIFY(updater.upgrade());
+    QVERIFY(updater.bringUpToDate());
     QCOMPARE(messages.lines, QStringList());
     QCOMPARE(TestSupport::dump(database()), before);
     QCOMPARE(rowsText(database(), QStringLiteral("select * from patientDepartment")),
@@ -483,7 +483,7 @@ void TestUpdateBase::upgradeIsAtomic()
                 && u.exec(QStringLiteral("drop table t_bak"), tag, 3)
                 && u.exec(QStringLiteral("update version set version = 2"), tag, 4) && updated;
     });
-    QCOMPARE(updater.upgrade(), updated);
+    QCOMPARE(updater.bringUpToDate(), updated);
     QCOMPARE(messages.lines, QStringList());
     if (updated) {
         QCOMPARE(rowsText(database(), QStringLiteral("select x from t order by x")), QStringLiteral("new; old"));
@@ -542,7 +542,7 @@ void TestUpdateBase::databaseFailureIsFatal()
         stepped = u.run(tag, QStringLiteral("insert into t values(2)"), 9, UpdateBase::OnFailure::Logged);
         return stepped;
     });
-    QCOMPARE(updater.upgrade(), stepResult);
+    QCOMPARE(updater.bringUpToDate(), stepResult);
     QCOMPARE(stepped, stepResult);
     QCOMPARE(messages.lines, QStringList(expected));
     QCOMPARE(rowsText(database(), QStringLiteral("select x from t order by x")), rows);

@@ -36,7 +36,7 @@ Outcome upgradeData()
     const QtMessageHandler previous = qInstallMessageHandler(captureMessage);
     {
         UpdateData updater;
-        outcome.upgraded = updater.upgrade();
+        outcome.upgraded = updater.bringUpToDate();
     }
     qInstallMessageHandler(previous);
     capturedMessages = nullptr;

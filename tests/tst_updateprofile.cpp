@@ -47,7 +47,7 @@ Upgrade upgradeProfile(const QString &directory)
     previousHandler = qInstallMessageHandler(captureWarnings);
     {
         UpdateProfile profile;
-        upgrade.result = profile.upgrade();
+        upgrade.result = profile.bringUpToDate();
     }
     qInstallMessageHandler(previousHandler);
     capturedWarnings = nullptr;
