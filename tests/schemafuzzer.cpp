@@ -1,5 +1,6 @@
 #include "schemafuzzer.h"
 
+#include "testsupport.h"
 #include "updatedata.h"
 #include "updateprofile.h"
 
@@ -15,34 +16,13 @@ namespace {
 
 // The connection that makes the changes; a change the database refuses is
 // simply not made.
-class Connection
+class Connection : public TestSupport::Connection
 {
 public:
-    explicit Connection(const QString &path)
+    explicit Connection(const QString &path) : TestSupport::Connection(path)
     {
-        if (sqlite3_open(QFile::encodeName(path).constData(), &m_db) != SQLITE_OK)
+        if (!isOpen())
             qFatal("cannot open %s", qPrintable(path));
-    }
-    ~Connection() { sqlite3_close(m_db); }
-    Connection(const Connection &) = delete;
-    Connection &operator=(const Connection &) = delete;
-
-    bool exec(const QString &sql) { return sqlite3_exec(m_db, sql.toUtf8().constData(), nullptr, nullptr, nullptr) == SQLITE_OK; }
-
-    QList<QStringList> rows(const QString &sql)
-    {
-        QList<QStringList> rows;
-        sqlite3_stmt *statement = nullptr;
-        if (sqlite3_prepare_v2(m_db, sql.toUtf8().constData(), -1, &statement, nullptr) != SQLITE_OK)
-            return rows;
-        while (sqlite3_step(statement) == SQLITE_ROW) {
-            QStringList row;
-            for (int i = 0; i < sqlite3_column_count(statement); ++i)
-                row.append(QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(statement, i))));
-            rows.append(row);
-        }
-        sqlite3_finalize(statement);
-        return rows;
     }
 
     QStringList column(const QString &sql)
@@ -52,11 +32,6 @@ public:
             values.append(row.value(0));
         return values;
     }
-
-    sqlite3 *handle() const { return m_db; }
-
-private:
-    sqlite3 *m_db = nullptr;
 };
 
 QString quoted(const QString &name)

@@ -1,29 +1,73 @@
 #include "testsupport.h"
 
-#include <QFile>
-#include <QProcess>
-#include <QTest>
+#include "updatedata.h"
+#include "updateprofile.h"
 
-#include <sqlite3.h>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QSqlDatabase>
+#include <QTest>
 
 namespace TestSupport {
 
+Connection::Connection(const QString &path, Open open)
+{
+    const int flags = SQLITE_OPEN_READWRITE | (open == Open::CreateIfMissing ? SQLITE_OPEN_CREATE : 0);
+    m_open = sqlite3_open_v2(QFile::encodeName(path).constData(), &m_db, flags, nullptr) == SQLITE_OK;
+}
+
+Connection::~Connection()
+{
+    sqlite3_close(m_db);
+}
+
+QString Connection::errorText() const
+{
+    return QString::fromUtf8(sqlite3_errmsg(m_db));
+}
+
+bool Connection::exec(const QByteArray &sql)
+{
+    return m_open && sqlite3_exec(m_db, sql.constData(), nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+QList<QStringList> Connection::rows(const QString &sql, bool *ok)
+{
+    QList<QStringList> rows;
+    const QByteArray text = sql.toUtf8();
+    sqlite3_stmt *statement = nullptr;
+    int result = m_open ? sqlite3_prepare_v2(m_db, text.constData(), -1, &statement, nullptr) : SQLITE_CANTOPEN;
+    if (result == SQLITE_OK) {
+        while ((result = sqlite3_step(statement)) == SQLITE_ROW) {
+            QStringList row;
+            for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+                if (sqlite3_column_type(statement, i) == SQLITE_NULL) {
+                    row.append(QString());
+                    continue;
+                }
+                const QString value = QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(statement, i)),
+                                                        sqlite3_column_bytes(statement, i));
+                row.append(value.isNull() ? QStringLiteral("") : value);
+            }
+            rows.append(row);
+        }
+    }
+    sqlite3_finalize(statement);
+    if (ok)
+        *ok = result == SQLITE_DONE;
+    return rows;
+}
+
 namespace {
 
-struct Database
+// For the suites' own reads and writes, which must work.
+void openOrDie(const Connection &db, const QString &path)
 {
-    explicit Database(const QString &path)
-    {
-        if (sqlite3_open_v2(QFile::encodeName(path).constData(), &handle,
-                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
-            qFatal("cannot open %s: %s", qPrintable(path), sqlite3_errmsg(handle));
-    }
-    ~Database() { sqlite3_close(handle); }
-    Database(const Database &) = delete;
-    Database &operator=(const Database &) = delete;
-
-    sqlite3 *handle = nullptr;
-};
+    if (!db.isOpen())
+        qFatal("cannot open %s: %s", qPrintable(path), qPrintable(db.errorText()));
+}
 
 QVariant columnValue(sqlite3_stmt *statement, int column)
 {
@@ -99,10 +143,14 @@ QByteArray readFixture(const QString &name)
 
 void execScript(const QString &databasePath, const QByteArray &sql)
 {
-    Database db(databasePath);
+    Connection db(databasePath);
+    openOrDie(db, databasePath);
+    // A fixture is never needed after a crash of the machine: no syncs.
     char *error = nullptr;
-    if (sqlite3_exec(db.handle, sql.constData(), nullptr, nullptr, &error) != SQLITE_OK) {
-        const QByteArray message = QByteArray("script failed on ") + databasePath.toUtf8() + QByteArray(": ") + QByteArray(error);
+    if (sqlite3_exec(db.handle(), "pragma synchronous=OFF", nullptr, nullptr, nullptr) != SQLITE_OK
+        || sqlite3_exec(db.handle(), sql.constData(), nullptr, nullptr, &error) != SQLITE_OK) {
+        const QByteArray message = QByteArray("script failed on ") + databasePath.toUtf8() + QByteArray(": ")
+                + QByteArray(error ? error : sqlite3_errmsg(db.handle()));
         sqlite3_free(error);
         QFAIL(message.constData());
     }
@@ -127,43 +175,72 @@ void createFromFixture(const QString &databasePath, const QString &fixtureName)
     execScript(databasePath, fixtureScript(fixtureName));
 }
 
-QList<QVariantList> select(const QString &databasePath, const QString &sql)
+QString FixtureDatabases::path(const QString &name)
 {
-    Database db(databasePath);
-    QList<QVariantList> rows;
-    forEachRow(db.handle, sql, [&rows](sqlite3_stmt *statement) {
-        QVariantList row;
-        for (int i = 0; i < sqlite3_column_count(statement); ++i)
-            row.append(columnValue(statement, i));
-        rows.append(row);
-    });
-    return rows;
+    if (!m_paths.contains(name))
+        build(name, fixtureScript(name + QStringLiteral(".sql")));
+    return m_paths.value(name);
 }
 
-QStringList rowTexts(const QString &databasePath, const QString &sql)
+void FixtureDatabases::build(const QString &name, const QByteArray &script)
 {
+    const QString file = m_directory.filePath(name + QStringLiteral(".db"));
+    QFile::remove(file);
+    execScript(file, script);
+    m_paths.insert(name, file);
+}
+
+void FixtureDatabases::copy(const QString &name, const QString &destination, const QByteArray &change)
+{
+    writeFile(destination, bytes(name));
+    if (!change.isEmpty())
+        execScript(destination, change);
+}
+
+QByteArray FixtureDatabases::bytes(const QString &name)
+{
+    return readFile(path(name));
+}
+
+QStringList selectRows(const QString &databasePath, const QString &sql)
+{
+    Connection db(databasePath);
+    openOrDie(db, databasePath);
+    bool ok = false;
     QStringList rows;
-    for (const QVariantList &row : select(databasePath, sql)) {
-        QStringList values;
-        for (const QVariant &value : row)
-            values.append(value.isValid() ? value.toString() : QStringLiteral("NULL"));
-        rows.append(values.join(QLatin1Char('|')));
+    for (QStringList row : db.rows(sql, &ok)) {
+        for (QString &value : row) {
+            if (value.isNull())
+                value = QStringLiteral("NULL");
+        }
+        rows.append(row.join(QLatin1Char('|')));
     }
+    if (!ok)
+        qFatal("cannot run %s on %s: %s", qPrintable(sql), qPrintable(databasePath), qPrintable(db.errorText()));
     return rows;
 }
 
 QVariant selectValue(const QString &databasePath, const QString &sql)
 {
-    const QList<QVariantList> rows = select(databasePath, sql);
-    return rows.isEmpty() || rows.first().isEmpty() ? QVariant() : rows.first().first();
+    Connection db(databasePath);
+    openOrDie(db, databasePath);
+    QVariant value;
+    bool first = true;
+    forEachRow(db.handle(), sql, [&](sqlite3_stmt *statement) {
+        if (first && sqlite3_column_count(statement) > 0)
+            value = columnValue(statement, 0);
+        first = false;
+    });
+    return value;
 }
 
 QString dump(const QString &databasePath)
 {
-    Database db(databasePath);
+    Connection db(databasePath);
+    openOrDie(db, databasePath);
     QStringList lines;
     QStringList tables;
-    forEachRow(db.handle,
+    forEachRow(db.handle(),
                QStringLiteral("select type, name, tbl_name, sql from sqlite_master order by type, name"),
                [&](sqlite3_stmt *statement) {
                    QStringList fields;
@@ -178,7 +255,7 @@ QString dump(const QString &databasePath)
         QStringList rows;
         const QString quoted = QLatin1Char('"') + QString(table).replace(QLatin1Char('"'), QLatin1String("\"\""))
                 + QLatin1Char('"');
-        forEachRow(db.handle, QStringLiteral("select * from ") + quoted, [&rows](sqlite3_stmt *statement) {
+        forEachRow(db.handle(), QStringLiteral("select * from ") + quoted, [&rows](sqlite3_stmt *statement) {
             QStringList fields;
             for (int i = 0; i < sqlite3_column_count(statement); ++i)
                 fields.append(exactValue(statement, i));
@@ -192,35 +269,15 @@ QString dump(const QString &databasePath)
 
 namespace {
 
-// The rows of a statement on an existing database, joined by line ends, or
-// SQLite's error text when it cannot be opened or run.
-QString rowsOrError(const QString &databasePath, const char *sql, bool *ok)
+// The first column of a statement's rows on an existing database, joined by
+// line ends, or SQLite's error text when it cannot be opened or run.
+QString rowsOrError(const QString &databasePath, const QString &sql, bool *ok)
 {
-    *ok = false;
-    sqlite3 *handle = nullptr;
-    if (sqlite3_open_v2(QFile::encodeName(databasePath).constData(), &handle, SQLITE_OPEN_READWRITE,
-                        nullptr) != SQLITE_OK) {
-        const QString error = QString::fromUtf8(sqlite3_errmsg(handle));
-        sqlite3_close(handle);
-        return error;
-    }
-    QStringList rows;
-    sqlite3_stmt *statement = nullptr;
-    int result = sqlite3_prepare_v2(handle, sql, -1, &statement, nullptr);
-    if (result == SQLITE_OK) {
-        while ((result = sqlite3_step(statement)) == SQLITE_ROW) {
-            const char *text = reinterpret_cast<const char *>(sqlite3_column_text(statement, 0));
-            rows.append(text ? QString::fromUtf8(text) : QStringLiteral("NULL"));
-        }
-    }
-    QString outcome = rows.join(QLatin1Char('\n'));
-    if (result == SQLITE_DONE)
-        *ok = true;
-    else
-        outcome = QString::fromUtf8(sqlite3_errmsg(handle));
-    sqlite3_finalize(statement);
-    sqlite3_close(handle);
-    return outcome;
+    Connection db(databasePath, Connection::Open::ExistingOnly);
+    QStringList lines;
+    for (const QStringList &row : db.rows(sql, ok))
+        lines.append(row.value(0).isNull() ? QStringLiteral("NULL") : row.value(0));
+    return *ok ? lines.join(QLatin1Char('\n')) : db.errorText();
 }
 
 } // namespace
@@ -228,14 +285,83 @@ QString rowsOrError(const QString &databasePath, const char *sql, bool *ok)
 QString integrityCheck(const QString &databasePath)
 {
     bool ok = false;
-    return rowsOrError(databasePath, "pragma integrity_check", &ok);
+    return rowsOrError(databasePath, QStringLiteral("pragma integrity_check"), &ok);
 }
 
 QString rollBackHotJournal(const QString &databasePath)
 {
     bool ok = false;
-    const QString outcome = rowsOrError(databasePath, "select count(*) from sqlite_master", &ok);
+    const QString outcome = rowsOrError(databasePath, QStringLiteral("select count(*) from sqlite_master"), &ok);
     return ok ? QString() : outcome;
+}
+
+void compareWithExpected(const QString &name, const QString &query, const QStringList &rows)
+{
+    const QString expectedPath = QStringLiteral(DBUPDATE_EXPECTED_DIR "/") + name;
+    const QString shownName = QStringLiteral("tests/expected/") + name;
+    const QByteArray actual = (QStringLiteral("-- ") + query + QLatin1Char('\n') + rows.join(QLatin1Char('\n'))
+                               + QLatin1Char('\n'))
+                                      .toUtf8();
+    if (qgetenv("DBUPDATE_UPDATE_EXPECTED") == "1") {
+        writeFile(expectedPath, actual);
+        QSKIP(qPrintable(QStringLiteral("wrote ") + shownName));
+    }
+    if (!QFile::exists(expectedPath))
+        QFAIL(qPrintable(QStringLiteral("no %1: run with DBUPDATE_UPDATE_EXPECTED=1").arg(shownName)));
+    const QByteArray expected = readFile(expectedPath);
+    if (actual == expected)
+        return;
+
+    QTemporaryDir scratch;
+    const QString actualPath = scratch.filePath(name);
+    writeFile(actualPath, actual);
+    QProcess diff;
+    diff.start(QStringLiteral("diff"), { QStringLiteral("-u"), QStringLiteral("--label"), shownName,
+                                         QStringLiteral("--label"), QStringLiteral("actual"), expectedPath,
+                                         actualPath });
+    if (diff.waitForFinished(30000) && diff.exitStatus() == QProcess::NormalExit && diff.exitCode() == 1)
+        QFAIL(qPrintable(shownName + QStringLiteral(" differs (DBUPDATE_UPDATE_EXPECTED=1 rewrites it):\n")
+                         + QString::fromUtf8(diff.readAllStandardOutput())));
+    // Without diff: the first line that differs.
+    QCOMPARE(QString::fromUtf8(actual).split(QLatin1Char('\n')), QString::fromUtf8(expected).split(QLatin1Char('\n')));
+}
+
+MessageCapture *MessageCapture::s_current = nullptr;
+
+MessageCapture::MessageCapture() : m_outer(s_current)
+{
+    s_current = this;
+    m_previous = qInstallMessageHandler(handler);
+}
+
+MessageCapture::~MessageCapture()
+{
+    qInstallMessageHandler(m_previous);
+    s_current = m_outer;
+}
+
+void MessageCapture::handler(QtMsgType, const QMessageLogContext &, const QString &message)
+{
+    if (s_current)
+        s_current->m_messages.append(message);
+}
+
+Upgrade upgradeIn(const QString &directory, const std::function<bool()> &upgrade)
+{
+    Upgrade result;
+    const QString previous = QDir::currentPath();
+    if (!QDir::setCurrent(directory))
+        qFatal("cannot enter %s", qPrintable(directory));
+    {
+        MessageCapture capture;
+        result.upgraded = upgrade();
+        result.messages = capture.messages();
+    }
+    const QString name = QLatin1String(QSqlDatabase::defaultConnection);
+    QSqlDatabase::database(name, false).close();
+    QSqlDatabase::removeDatabase(name);
+    QDir::setCurrent(previous);
+    return result;
 }
 
 QString toolPath()
@@ -261,6 +387,88 @@ Run runTool(const QString &directory, const QStringList &arguments, const QProce
     run.standardOutput = process.readAllStandardOutput();
     run.standardError = process.readAllStandardError();
     return run;
+}
+
+QProcessEnvironment injectorEnvironment(const QList<QPair<QString, QString>> &settings)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(DBUPDATE_FAULTINJECT));
+    // A sanitized tool then takes a library before its runtime.
+    QString asan = environment.value(QStringLiteral("ASAN_OPTIONS"));
+    if (!asan.isEmpty())
+        asan += QLatin1Char(':');
+    environment.insert(QStringLiteral("ASAN_OPTIONS"), asan + QStringLiteral("verify_asan_link_order=0"));
+    for (const auto &setting : settings)
+        environment.insert(setting.first, setting.second);
+    return environment;
+}
+
+const QStringList &siteDatabases()
+{
+    static const QStringList names { QStringLiteral("profile.db"), QStringLiteral("data.db"), QStringLiteral("qc.db") };
+    return names;
+}
+
+SiteState::SiteState(const QString &directory) : m_directory(directory)
+{
+    for (const QString &name : siteDatabases()) {
+        const QFileInfo info(QDir(directory).filePath(name));
+        File file;
+        file.exists = info.exists();
+        file.isDirectory = info.isDir();
+        if (info.isFile())
+            file.bytes = readFile(info.filePath());
+        m_files.insert(name, file);
+    }
+}
+
+namespace {
+
+int targetVersion(const QString &databaseName)
+{
+    return databaseName == QLatin1String("profile.db") ? UpdateProfile::targetVersion : UpdateData::targetVersion;
+}
+
+} // namespace
+
+void expectRefused(const SiteState &before, const Run &run, const QString &failing, const QByteArray &log,
+                   const QString &logPath)
+{
+    QVERIFY(!run.crashed);
+    QCOMPARE(readFile(logPath), log);
+    QCOMPARE(run.exitCode, 1);
+    const QDir dir(before.directory());
+    const int failingIndex = int(siteDatabases().indexOf(failing));
+    QVERIFY2(failingIndex >= 0, qPrintable(failing));
+    for (int i = 0; i < siteDatabases().size(); ++i) {
+        const QString &name = siteDatabases().at(i);
+        const QString path = dir.filePath(name);
+        QVERIFY2(!QFile::exists(path + QStringLiteral("-journal")), qPrintable(name + QStringLiteral(" left its journal")));
+        if (i < failingIndex) {
+            QCOMPARE(integrityCheck(path), QStringLiteral("ok"));
+            QCOMPARE(selectRows(path, QStringLiteral("select version from version")),
+                     QStringList { QString::number(targetVersion(name)) });
+            continue;
+        }
+        const SiteState::File was = before.file(name);
+        const QFileInfo now(path);
+        if (!was.exists && i == failingIndex)
+            QVERIFY2(now.isFile() && now.size() == 0, qPrintable(name + QStringLiteral(" is not a new empty file")));
+        else if (!was.exists)
+            QVERIFY2(!now.exists(), qPrintable(name + QStringLiteral(" was created")));
+        else if (was.isDirectory)
+            QVERIFY2(now.isDir(), qPrintable(name + QStringLiteral(" is no longer a directory")));
+        else
+            QVERIFY2(readFile(path) == was.bytes, qPrintable(name + QStringLiteral(" changed")));
+    }
+}
+
+void expectRefused(const QString &directory, const QString &failing, const QByteArray &log,
+                   const QStringList &arguments, const QProcessEnvironment &environment)
+{
+    const SiteState before(directory);
+    const Run run = runTool(directory, arguments, environment);
+    expectRefused(before, run, failing, log, QDir(directory).filePath(arguments.value(0)));
 }
 
 QByteArray readFile(const QString &path)

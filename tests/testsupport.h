@@ -2,15 +2,53 @@
 #define TESTSUPPORT_H
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
+#include <QPair>
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <QVariant>
+#include <QtGlobal>
+
+#include <sqlite3.h>
+
+#include <functional>
 
 // Helpers shared by the suites. They reach SQLite directly, not through Qt's
 // driver, so that what the tool wrote is checked by an independent reader.
 namespace TestSupport {
+
+// ---- Databases ----------------------------------------------------------
+
+// A connection of the tests' own to a database file, closed with the object.
+class Connection
+{
+public:
+    enum class Open { CreateIfMissing, ExistingOnly };
+
+    explicit Connection(const QString &path, Open open = Open::CreateIfMissing);
+    ~Connection();
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+
+    bool isOpen() const { return m_open; }
+    sqlite3 *handle() const { return m_db; }
+    // SQLite's text for the last failure.
+    QString errorText() const;
+
+    // Runs one or more statements; false when one fails.
+    bool exec(const QByteArray &sql);
+    bool exec(const QString &sql) { return exec(sql.toUtf8()); }
+    // Each row's values as SQLite's text, a null QString for NULL; `ok`, when
+    // given, tells whether the statement ran to its end.
+    QList<QStringList> rows(const QString &sql, bool *ok = nullptr);
+
+private:
+    sqlite3 *m_db = nullptr;
+    bool m_open = false;
+};
 
 // A file of tests/fixtures.
 QString fixturePath(const QString &name);
@@ -23,12 +61,32 @@ void execScript(const QString &databasePath, const QByteArray &sql);
 QByteArray fixtureScript(const QString &fixtureName);
 void createFromFixture(const QString &databasePath, const QString &fixtureName);
 
-// Rows of a query, each value typed as SQLite stores it: qint64, double,
-// QString, QByteArray or a null QVariant.
-QList<QVariantList> select(const QString &databasePath, const QString &sql);
-// Each row as its values joined by "|", NULL for a null value.
-QStringList rowTexts(const QString &databasePath, const QString &sql);
-// The first value of the first row, or an invalid QVariant when there is none.
+// Databases built once, each from its script, and copied wherever a test
+// needs one: a suite builds each fixture once instead of once per row.
+class FixtureDatabases
+{
+public:
+    // The database of tests/fixtures/NAME.sql, built on first use.
+    QString path(const QString &name);
+    // Builds the database NAME from a script of its own.
+    void build(const QString &name, const QByteArray &script);
+    // Writes a copy of database NAME to `destination`, then runs `change`
+    // there, if any.
+    void copy(const QString &name, const QString &destination, const QByteArray &change = QByteArray());
+    QByteArray bytes(const QString &name);
+
+private:
+    QTemporaryDir m_directory;
+    QHash<QString, QString> m_paths;
+};
+
+// Each row of a query as its values' text joined by "|", NULL for a null
+// value. Where the storage class or the exact bytes matter, the query says
+// so with SQLite's own typeof(), quote() or hex().
+QStringList selectRows(const QString &databasePath, const QString &sql);
+// The first value of the first row, typed as SQLite stores it (qint64,
+// double, QString, QByteArray or a null QVariant), or an invalid QVariant
+// when there is no row.
 QVariant selectValue(const QString &databasePath, const QString &sql);
 
 // Logical content: every schema object and every row with its storage class.
@@ -42,6 +100,58 @@ QString integrityCheck(const QString &databasePath);
 // left by a crashed writer. Empty on success, else SQLite's error text.
 QString rollBackHotJournal(const QString &databasePath);
 
+// ---- Golden listings ----------------------------------------------------
+
+// Compares `rows` (of selectRows) with the listing tests/expected/NAME, whose
+// first line is the query that lists them; a difference fails the test with
+// the output of diff -u. With DBUPDATE_UPDATE_EXPECTED=1 in the environment
+// the listing is written instead (and the test skipped): review the change
+// with git diff before committing it.
+void compareWithExpected(const QString &name, const QString &query, const QStringList &rows);
+
+// ---- Messages and in-process upgrades -----------------------------------
+
+// Collects every message raised while it exists, in place of Qt Test's
+// output.
+class MessageCapture
+{
+public:
+    MessageCapture();
+    ~MessageCapture();
+    MessageCapture(const MessageCapture &) = delete;
+    MessageCapture &operator=(const MessageCapture &) = delete;
+
+    const QStringList &messages() const { return m_messages; }
+
+private:
+    static void handler(QtMsgType type, const QMessageLogContext &context, const QString &message);
+
+    static MessageCapture *s_current;
+    MessageCapture *m_outer = nullptr;
+    QtMessageHandler m_previous = nullptr;
+    QStringList m_messages;
+};
+
+struct Upgrade
+{
+    bool upgraded = false;
+    QStringList messages;
+};
+// Runs `upgrade` in `directory` as the tool runs an updater, with its
+// messages captured, and then lets go of the connection that the updater
+// leaves open for the next one.
+Upgrade upgradeIn(const QString &directory, const std::function<bool()> &upgrade);
+template<typename Updater>
+Upgrade upgradeIn(const QString &directory)
+{
+    return upgradeIn(directory, []() {
+        Updater updater;
+        return updater.bringUpToDate();
+    });
+}
+
+// ---- The tool -----------------------------------------------------------
+
 // Runs the built dbupdate in `directory`.
 struct Run
 {
@@ -53,6 +163,47 @@ struct Run
 Run runTool(const QString &directory, const QStringList &arguments,
             const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment());
 QString toolPath();
+
+// The environment that preloads tests/faultinject.c into the tool, with its
+// settings.
+QProcessEnvironment injectorEnvironment(const QList<QPair<QString, QString>> &settings);
+
+// profile.db, data.db and qc.db, in the order the tool upgrades them.
+const QStringList &siteDatabases();
+
+// What a site's folder holds of each database before a run.
+class SiteState
+{
+public:
+    explicit SiteState(const QString &directory);
+    QString directory() const { return m_directory; }
+
+    struct File
+    {
+        bool exists = false;
+        bool isDirectory = false;
+        QByteArray bytes;
+    };
+    File file(const QString &name) const { return m_files.value(name); }
+
+private:
+    QString m_directory;
+    QHash<QString, File> m_files;
+};
+
+// A run that the tool must refuse at the database `failing`: exit status 1,
+// the log (at `logPath`) exactly `log`, each database before `failing`
+// upgraded and sound, `failing` and every later one as it was, byte for byte
+// (a missing `failing` is created empty; the later ones are neither opened
+// nor created), and no journal left.
+void expectRefused(const SiteState &before, const Run &run, const QString &failing, const QByteArray &log,
+                   const QString &logPath);
+// The same for a run of the tool in `directory`; the log is the first argument.
+void expectRefused(const QString &directory, const QString &failing, const QByteArray &log,
+                   const QStringList &arguments = QStringList { QStringLiteral("run.log") },
+                   const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment());
+
+// ---- Files --------------------------------------------------------------
 
 QByteArray readFile(const QString &path);
 void writeFile(const QString &path, const QByteArray &content);

@@ -264,8 +264,8 @@ void TestCli::runStopsAtFirstFailure()
     QCOMPARE(run.exitCode, 1);
     QVERIFY(!TestSupport::readFile(path(QStringLiteral("run.log"))).isEmpty());
     if (failingIndex > 0)
-        QCOMPARE(TestSupport::select(path(QStringLiteral("profile.db")), QStringLiteral("select version from version")),
-                 QList<QVariantList> { { QVariant(qint64(3)) } });
+        QCOMPARE(TestSupport::selectRows(path(QStringLiteral("profile.db")), QStringLiteral("select version from version")),
+                 QStringList { "3" });
     for (int i = failingIndex + 1; i < names.size(); ++i) {
         QCOMPARE(QFile::exists(path(names.at(i))), laterPresent);
         QCOMPARE(TestSupport::readFile(path(names.at(i))), laterBytes.at(i - failingIndex - 1));

@@ -35,8 +35,6 @@ using namespace TestSupport;
 
 namespace {
 
-const QStringList databaseNames { QStringLiteral("profile.db"), QStringLiteral("data.db"),
-                                  QStringLiteral("qc.db") };
 const QStringList upgradedNames { QStringLiteral("profile.db"), QStringLiteral("data.db") };
 const QString logName = QStringLiteral("run.log");
 const QString countsName = QStringLiteral("counts");
@@ -139,7 +137,7 @@ Snapshot takeSnapshot(const QString &directory)
 {
     Snapshot snapshot;
     const QDir dir(directory);
-    for (const QString &name : databaseNames) {
+    for (const QString &name : siteDatabases()) {
         const QString error = rollBackHotJournal(dir.filePath(name));
         if (!error.isEmpty())
             snapshot.openErrors.insert(name, error);
@@ -187,20 +185,6 @@ QHash<QString, QList<int>> readBoundaries(const QString &path)
             boundaries[QString::fromLatin1(fields.at(1))].append(fields.at(2).toInt());
     }
     return boundaries;
-}
-
-QProcessEnvironment injectorEnvironment(const QList<QPair<QString, QString>> &settings)
-{
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(DBUPDATE_FAULTINJECT));
-    // A sanitized tool then takes a library before its runtime.
-    QString asan = environment.value(QStringLiteral("ASAN_OPTIONS"));
-    if (!asan.isEmpty())
-        asan += QLatin1Char(':');
-    environment.insert(QStringLiteral("ASAN_OPTIONS"), asan + QStringLiteral("verify_asan_link_order=0"));
-    for (const auto &setting : settings)
-        environment.insert(setting.first, setting.second);
-    return environment;
 }
 
 struct ToolRun
@@ -423,7 +407,7 @@ void TestCrash::buildLegacySite()
 void TestCrash::learnSite(Site &site, const QString &name)
 {
     site.directory = path(name);
-    for (const QString &database : databaseNames) {
+    for (const QString &database : siteDatabases()) {
         const QString file = QDir(site.directory).filePath(database);
         QCOMPARE(integrityCheck(file), QStringLiteral("ok"));
         site.dumps.insert(database, dump(file));
@@ -563,7 +547,7 @@ void TestCrash::assess(const Site &site, Case &thisCase, const Snapshot &snapsho
     }
 
     bool allUpgraded = true;
-    for (const QString &name : databaseNames) {
+    for (const QString &name : siteDatabases()) {
         QString detail;
         const State state = judge(site, run.directory, name, snapshot, &detail);
         if (state == State::Neither)
@@ -638,7 +622,7 @@ QString TestCrash::recoveryVerdict(const ToolRun &run, const Snapshot &snapshot)
                      QString::fromLocal8Bit(log));
     if (!log.isEmpty())
         return QStringLiteral("exit 0, log: ") + QString::fromLocal8Bit(log);
-    for (const QString &name : databaseNames) {
+    for (const QString &name : siteDatabases()) {
         QString detail;
         if (judge(m_upgraded, run.directory, name, snapshot, &detail) == State::Neither)
             return name + QStringLiteral(" is not upgraded: ") + detail;
@@ -808,7 +792,7 @@ void TestCrash::failingFileOperations()
         // qc.db, the last database, is only read: a version it cannot read
         // is 0, and says nothing.
         const QList<int> starts = from.boundaries.value(kind);
-        const bool onQc = starts.size() == databaseNames.size() && n >= starts.last();
+        const bool onQc = starts.size() == siteDatabases().size() && n >= starts.last();
         thisCase.faultMustShow = kind != QLatin1String("open") && !onQc;
         cases.append(thisCase);
     }
@@ -824,7 +808,7 @@ void TestCrash::failingFileOperations()
 void TestCrash::fullDiskByFileSizeLimit()
 {
     qint64 largest = 0;
-    for (const QString &name : databaseNames)
+    for (const QString &name : siteDatabases())
         largest = qMax(largest, QFileInfo(QDir(m_upgraded.directory).filePath(name)).size());
     const int pageSize = 4096;
     const int pages = int(largest / pageSize) + 2;

@@ -15,14 +15,12 @@
 #include <QHash>
 #include <QRegularExpression>
 #include <QSet>
-#include <QSqlDatabase>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <sqlite3.h>
 
 #include <cstring>
-#include <memory>
 
 using namespace TestSupport;
 
@@ -103,34 +101,18 @@ int installTrace(sqlite3 *db, char **, const sqlite3_api_routines *)
     return SQLITE_OK;
 }
 
-void quietHandler(QtMsgType, const QMessageLogContext &, const QString &)
-{
-}
-
 // The steps of the tool's upgrade of `fixture`, in the order it runs them.
 QStringList recordSteps(const Fixture &fixture)
 {
     QTemporaryDir directory;
     createFromFixture(directory.filePath(databaseName(fixture.kind)), fixture.name + QLatin1String(".sql"));
     QStringList steps;
-    const QString previous = QDir::currentPath();
-    QDir::setCurrent(directory.path());
-    const QtMessageHandler previousHandler = qInstallMessageHandler(quietHandler);
     recording = &steps;
-    {
-        std::unique_ptr<UpdateBase> updater;
-        if (fixture.kind == Kind::Data)
-            updater.reset(new UpdateData);
-        else
-            updater.reset(new UpdateProfile);
-        if (!updater->bringUpToDate())
-            steps.clear();
-    }
+    const Upgrade upgrade = fixture.kind == Kind::Data ? upgradeIn<UpdateData>(directory.path())
+                                                       : upgradeIn<UpdateProfile>(directory.path());
     recording = nullptr;
-    qInstallMessageHandler(previousHandler);
-    QSqlDatabase::database(QLatin1String(QSqlDatabase::defaultConnection), false).close();
-    QSqlDatabase::removeDatabase(QLatin1String(QSqlDatabase::defaultConnection));
-    QDir::setCurrent(previous);
+    if (!upgrade.upgraded)
+        steps.clear();
     return steps;
 }
 
@@ -147,16 +129,14 @@ struct Failure
 QList<Failure> replay(const QString &path, const QStringList &statements)
 {
     QList<Failure> failures;
-    sqlite3 *db = nullptr;
-    sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READWRITE, nullptr);
-    sqlite3_exec(db, "pragma legacy_alter_table=ON", nullptr, nullptr, nullptr);
+    Connection db(path, Connection::Open::ExistingOnly);
+    db.exec(QByteArray("pragma legacy_alter_table=ON"));
     // Durability is not what is replayed; the states are the same.
-    sqlite3_exec(db, "pragma synchronous=OFF", nullptr, nullptr, nullptr);
+    db.exec(QByteArray("pragma synchronous=OFF"));
     for (const QString &statement : statements) {
-        if (sqlite3_exec(db, statement.toUtf8().constData(), nullptr, nullptr, nullptr) != SQLITE_OK)
-            failures.append({ statement, QString::fromUtf8(sqlite3_errmsg(db)) });
+        if (!db.exec(statement))
+            failures.append({ statement, db.errorText() });
     }
-    sqlite3_close(db);
     return failures;
 }
 
@@ -253,47 +233,26 @@ bool parseLog(const QString &log, QList<LogEntry> *entries, QString *rest)
 
 // ---- Sites --------------------------------------------------------------
 
-// A database file made once from its fixture and copied for every site.
-class Templates
-{
-public:
-    QString path(const QString &fixture)
-    {
-        if (!m_paths.contains(fixture)) {
-            const QString file = m_directory.filePath(fixture + QLatin1String(".db"));
-            createFromFixture(file, fixture + QLatin1String(".sql"));
-            m_paths.insert(fixture, file);
-        }
-        return m_paths.value(fixture);
-    }
-
-private:
-    QTemporaryDir m_directory;
-    QHash<QString, QString> m_paths;
-};
-
 const char minimalData[] = "minimal-data";
 const char minimalProfile[] = "minimal-profile";
 const char minimalQc[] = "minimal-qc";
 
 // The database under test made from `fixture`, the other two clean and
 // upgradable.
-void makeSite(Templates &templates, const QString &directory, Kind kind, const QString &fixture)
+void makeSite(FixtureDatabases &fixtures, const QString &directory, Kind kind, const QString &fixture)
 {
     const QDir dir(directory);
     const QString dataFixture = kind == Kind::Data ? fixture : QLatin1String(minimalData);
     const QString profileFixture = kind == Kind::Profile ? fixture : QLatin1String(minimalProfile);
-    QFile::copy(templates.path(dataFixture), dir.filePath(QStringLiteral("data.db")));
-    QFile::copy(templates.path(profileFixture), dir.filePath(QStringLiteral("profile.db")));
-    QFile::copy(templates.path(QLatin1String(minimalQc)), dir.filePath(QStringLiteral("qc.db")));
+    fixtures.copy(dataFixture, dir.filePath(QStringLiteral("data.db")));
+    fixtures.copy(profileFixture, dir.filePath(QStringLiteral("profile.db")));
+    fixtures.copy(QLatin1String(minimalQc), dir.filePath(QStringLiteral("qc.db")));
 }
-
-const QStringList databaseNames { QStringLiteral("profile.db"), QStringLiteral("data.db"), QStringLiteral("qc.db") };
 
 QHash<QString, QString> dumps(const QString &directory)
 {
     QHash<QString, QString> result;
-    for (const QString &name : databaseNames)
+    for (const QString &name : siteDatabases())
         result.insert(name, dump(QDir(directory).filePath(name)));
     return result;
 }
@@ -370,7 +329,7 @@ private:
                               const QStringList &applied);
     static QStringList logProblems(const QString &log, const QList<LogEntry> &cleanLog, const Expectation &expected);
 
-    Templates m_templates;
+    FixtureDatabases m_fixtures;
     QHash<QString, QStringList> m_steps;
     QHash<QString, Clean> m_clean;
     int m_checked = 0;
@@ -379,7 +338,7 @@ private:
 TestHalfDone::Clean TestHalfDone::cleanUpgrade(const Fixture &fixture)
 {
     QTemporaryDir site;
-    makeSite(m_templates, site.path(), fixture.kind, fixture.name);
+    makeSite(m_fixtures, site.path(), fixture.kind, fixture.name);
     const Run run = runTool(site.path(), { logName });
     Clean clean;
     QString rest;
@@ -405,7 +364,7 @@ void TestHalfDone::initTestCase()
     for (const Fixture &fixture : fixtures) {
         QTemporaryDir directory;
         const QString path = directory.filePath(databaseName(fixture.kind));
-        QFile::copy(m_templates.path(fixture.name), path);
+        m_fixtures.copy(fixture.name, path);
         QSet<QString> logged;
         for (const LogEntry &entry : m_clean.value(fixture.name).log)
             logged.insert(entry.statement);
@@ -456,7 +415,7 @@ void TestHalfDone::finishedLikeACleanUpgrade_data()
         // rows one by one: states that the tool's own order does not pass.
         for (const Rebuild &rebuild : findRebuilds(steps)) {
             const QStringList created = steps.mid(0, rebuild.create + 1);
-            const int rows = selectValue(m_templates.path(fixture.name),
+            const int rows = selectValue(m_fixtures.path(fixture.name),
                                          QStringLiteral("select count(*) from ") + rebuild.table).toInt();
             const QString copy = steps.at(rebuild.copy);
             const QString halfCopy = copy + QLatin1String(" limit ") + QString::number(rows / 2);
@@ -487,7 +446,7 @@ void TestHalfDone::finishedLikeACleanUpgrade()
     QFETCH(bool, refused);
 
     QTemporaryDir site;
-    makeSite(m_templates, site.path(), kind, fixture);
+    makeSite(m_fixtures, site.path(), kind, fixture);
     const QString path = QDir(site.path()).filePath(databaseName(kind));
     replay(path, statements);
     if (refused) {
@@ -508,7 +467,7 @@ void TestHalfDone::finishedLikeACleanUpgrade()
     QVERIFY(!run.crashed);
     const QString log = QString::fromUtf8(readFile(site.filePath(logName)));
     QVERIFY2(run.exitCode == 0, qPrintable(QLatin1String("exit ") + QString::number(run.exitCode) + QLatin1String(", log:\n") + log));
-    for (const QString &name : databaseNames)
+    for (const QString &name : siteDatabases())
         QCOMPARE(integrityCheck(QDir(site.path()).filePath(name)), QStringLiteral("ok"));
     if (stamped)
         return;
@@ -516,7 +475,7 @@ void TestHalfDone::finishedLikeACleanUpgrade()
     QStringList problems;
     const Clean &clean = m_clean[fixture];
     const QHash<QString, QString> after = dumps(site.path());
-    for (const QString &name : databaseNames) {
+    for (const QString &name : siteDatabases()) {
         if (after.value(name) != clean.dumps.value(name))
             problems.append(name + QLatin1String(" differs from a clean upgrade:\n")
                             + dumpDifference(clean.dumps.value(name), after.value(name)));
@@ -639,7 +598,7 @@ void TestHalfDone::lookAlikesRefused()
     QFETCH(QString, step);
 
     QTemporaryDir site;
-    makeSite(m_templates, site.path(), kind, fixture);
+    makeSite(m_fixtures, site.path(), kind, fixture);
     const QString path = QDir(site.path()).filePath(databaseName(kind));
     QVERIFY(replay(path, statements).isEmpty());
     const QHash<QString, QString> before = dumps(site.path());
@@ -648,7 +607,7 @@ void TestHalfDone::lookAlikesRefused()
     QVERIFY(!run.crashed);
     const QString log = QString::fromUtf8(readFile(site.filePath(logName)));
     QVERIFY2(run.exitCode == 1, qPrintable(QLatin1String("exit ") + QString::number(run.exitCode) + QLatin1String(", log:\n") + log));
-    for (const QString &name : databaseNames) {
+    for (const QString &name : siteDatabases()) {
         const QString now = dump(QDir(site.path()).filePath(name));
         QVERIFY2(now == before.value(name), qPrintable(name + QLatin1String(" changed:\n") + dumpDifference(before.value(name), now)));
     }

@@ -19,10 +19,9 @@
 #include <QTemporaryFile>
 #include <QTest>
 
-#include <sqlite3.h>
-
 #include <csignal>
 #include <cstdio>
+#include <memory>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -34,8 +33,6 @@ namespace {
 
 const char emptyProfileLine[] = "Warning: .\\updatebase ( 40 ):  no such table: user Unable to execute statement"
                                 " : [ alter table user rename to user_bak ] \n";
-
-const QStringList databaseNames { QStringLiteral("profile.db"), QStringLiteral("data.db"), QStringLiteral("qc.db") };
 
 const QByteArray lockedLine = "Warning: .\\updatebase ( 31 ):  database is locked Unable to fetch row"
                               " : [ begin exclusive ] \n";
@@ -69,27 +66,21 @@ QString u8(const char *text)
 class LockHolder
 {
 public:
-    LockHolder(const QString &path, const char *sql)
+    LockHolder(const QString &path, const char *sql) : m_connection(new Connection(path))
     {
-        if (sqlite3_open(QFile::encodeName(path).constData(), &m_db) != SQLITE_OK
-            || sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
-            qFatal("cannot lock %s: %s", qPrintable(path), sqlite3_errmsg(m_db));
+        if (!m_connection->exec(QByteArray(sql)))
+            qFatal("cannot lock %s: %s", qPrintable(path), qPrintable(m_connection->errorText()));
     }
-    ~LockHolder() { release(); }
-    LockHolder(const LockHolder &) = delete;
-    LockHolder &operator=(const LockHolder &) = delete;
 
     void release()
     {
-        if (!m_db)
-            return;
-        sqlite3_exec(m_db, "rollback", nullptr, nullptr, nullptr);
-        sqlite3_close(m_db);
-        m_db = nullptr;
+        if (m_connection)
+            m_connection->exec(QByteArray("rollback"));
+        m_connection.reset();
     }
 
 private:
-    sqlite3 *m_db = nullptr;
+    std::unique_ptr<Connection> m_connection;
 };
 
 QVariant storedVersion(const QString &path)
@@ -100,11 +91,6 @@ QVariant storedVersion(const QString &path)
 QString setting(const QString &path, const QString &name)
 {
     return selectValue(path, QStringLiteral("select value from profile where name = '%1'").arg(name)).toString();
-}
-
-bool passesIntegrityCheck(const QString &path)
-{
-    return selectValue(path, QStringLiteral("pragma integrity_check")).toString() == QLatin1String("ok");
 }
 
 // The captions as an upgrade without translation stores them.
@@ -168,19 +154,6 @@ QByteArray readRawPath(const QByteArray &path)
     return content;
 }
 
-QProcessEnvironment injectorEnvironment(const QString &name, const QString &value)
-{
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(DBUPDATE_FAULTINJECT));
-    // A sanitized tool then takes a library before its runtime.
-    QString asan = environment.value(QStringLiteral("ASAN_OPTIONS"));
-    if (!asan.isEmpty())
-        asan += QLatin1Char(':');
-    environment.insert(QStringLiteral("ASAN_OPTIONS"), asan + QStringLiteral("verify_asan_link_order=0"));
-    environment.insert(name, value);
-    return environment;
-}
-
 QByteArray firstLine(const QByteArray &lines)
 {
     return lines.left(lines.indexOf('\n') + 1);
@@ -228,7 +201,7 @@ private slots:
 
 private:
     QString path(const QString &name) const { return m_dir->filePath(name); }
-    QByteArray fixtureDatabase(const QString &fixture) const { return readFile(m_fixtures.filePath(fixture + QStringLiteral(".db"))); }
+    QByteArray fixtureDatabase(const QString &fixture) { return m_fixtures.bytes(fixture); }
     // profile.db (version 1), data.db (version 0) and qc.db.
     void createSite();
     // The same versions, of the size where the old tool waited for a reader
@@ -236,11 +209,11 @@ private:
     void createLargeSite();
     // A site whose profile.db upgrades and logs two lines; data.db then
     // logs a line and fails, or upgrades.
-    void createLoggingSite(const QString &directory, bool dataFails) const;
-    QByteArray damagedContent(const QString &kind, const QString &fixture) const;
+    void createLoggingSite(const QString &directory, bool dataFails);
+    QByteArray damagedContent(const QString &kind, const QString &fixture);
     QStringList unprivilegedCommand(const QStringList &arguments) const;
 
-    QTemporaryDir m_fixtures;
+    FixtureDatabases m_fixtures;
     QTemporaryDir m_toolCopy;
     QScopedPointer<QTemporaryDir> m_dir;
     // How to run the tool so that file modes hold; empty with m_noUnprivileged
@@ -251,21 +224,14 @@ private:
 
 void TestHostile::initTestCase()
 {
-    QVERIFY(m_fixtures.isValid());
     // A sanitized tool ends with status 1 on a finding, which would pass for
     // a clean failure.
     for (const char *options : { "ASAN_OPTIONS", "UBSAN_OPTIONS" })
         qputenv(options, qgetenv(options) + ":exitcode=86");
-    for (const char *fixture : { "profile-v0", "profile-v1", "profile-v2", "data-v0", "data-v1", "minimal-profile",
-                                 "minimal-data", "minimal-qc" }) {
-        const QString name = QLatin1String(fixture);
-        createFromFixture(m_fixtures.filePath(name + QStringLiteral(".db")), name + QStringLiteral(".sql"));
-    }
     const QByteArray scale = "create temp table site as select 10 as scale;\n";
     for (const char *fixture : { "large-profile", "large-data" }) {
         const QString name = QLatin1String(fixture);
-        execScript(m_fixtures.filePath(name + QStringLiteral(".db")),
-                   scale + fixtureScript(name + QStringLiteral("-v0.sql")));
+        m_fixtures.build(name, scale + fixtureScript(name + QStringLiteral("-v0.sql")));
     }
 
     // Root ignores file modes: the tool then runs as "nobody", from a copy
@@ -321,7 +287,7 @@ void TestHostile::createLargeSite()
     writeFile(path(QStringLiteral("qc.db")), fixtureDatabase(QStringLiteral("minimal-qc")));
 }
 
-void TestHostile::createLoggingSite(const QString &directory, bool dataFails) const
+void TestHostile::createLoggingSite(const QString &directory, bool dataFails)
 {
     const QDir dir(directory);
     writeFile(dir.filePath(QStringLiteral("profile.db")), fixtureDatabase(QStringLiteral("profile-v1")));
@@ -384,7 +350,7 @@ void TestHostile::lockHolders()
     if (wal)
         execScript(locked, "pragma journal_mode=wal;");
     QHash<QString, QByteArray> before;
-    for (const QString &name : databaseNames)
+    for (const QString &name : siteDatabases())
         before.insert(name, readFile(path(name)));
 
     LockHolder holder(locked, lock.constData());
@@ -410,8 +376,8 @@ void TestHostile::lockHolders()
         QCOMPARE(readFile(path(QStringLiteral("run.log"))), lockedLine);
         QCOMPARE(tool.exitCode(), 1);
         QVERIFY(!QFile::exists(locked + QStringLiteral("-journal")));
-        for (int i = int(databaseNames.indexOf(database)); i < databaseNames.size(); ++i)
-            QCOMPARE(readFile(path(databaseNames.at(i))), before.value(databaseNames.at(i)));
+        for (int i = int(siteDatabases().indexOf(database)); i < siteDatabases().size(); ++i)
+            QCOMPARE(readFile(path(siteDatabases().at(i))), before.value(siteDatabases().at(i)));
         if (database == QLatin1String("data.db"))
             QCOMPARE(storedVersion(path(QStringLiteral("profile.db"))), QVariant(qint64(3)));
         return;
@@ -456,7 +422,7 @@ void TestHostile::logOfStoppedRun()
         createLoggingSite(counted.path(), true);
         const QString counts = counted.filePath(QStringLiteral("counts"));
         const Run run = runTool(counted.path(), { QStringLiteral("run.log") },
-                                injectorEnvironment(QStringLiteral("DBUPDATE_FAULT_COUNTS"), counts));
+                                injectorEnvironment({ { QStringLiteral("DBUPDATE_FAULT_COUNTS"), counts } }));
         QVERIFY(!run.crashed);
         QCOMPARE(run.exitCode, 1);
         expected += dataLines(true);
@@ -467,8 +433,8 @@ void TestHostile::logOfStoppedRun()
                 steps = line.mid(5);
         }
         QVERIFY2(steps.toInt() > 0, readFile(counts).constData());
-        tool.setProcessEnvironment(injectorEnvironment(QStringLiteral("DBUPDATE_KILL_AT_STEP"),
-                                                       QString::fromLatin1(steps)));
+        tool.setProcessEnvironment(injectorEnvironment({ { QStringLiteral("DBUPDATE_KILL_AT_STEP"),
+                                                         QString::fromLatin1(steps) } }));
         tool.start(toolPath(), { QStringLiteral("run.log") });
         QVERIFY(tool.waitForStarted(30000));
     } else {
@@ -560,7 +526,7 @@ void TestHostile::failingSink()
     QVERIFY(!run.timedOut);
     QCOMPARE(run.signal, 0);
     QCOMPARE(run.exitCode, referenceRun.exitCode);
-    for (const QString &name : databaseNames)
+    for (const QString &name : siteDatabases())
         QCOMPARE(dump(path(name)), dump(reference.filePath(name)));
     QVERIFY(standardError.seek(0));
     const QByteArray errors = standardError.readAll();
@@ -739,7 +705,7 @@ void TestHostile::readOnly()
     QCOMPARE(readFile(log), line);
     if (readOnlyFile == QLatin1String("data.db")) {
         QCOMPARE(storedVersion(profile), QVariant(qint64(3)));
-        QVERIFY(passesIntegrityCheck(profile));
+        QCOMPARE(integrityCheck(profile), QStringLiteral("ok"));
     } else {
         QCOMPARE(readFile(profile), profileBefore);
     }
@@ -747,10 +713,10 @@ void TestHostile::readOnly()
     QCOMPARE(QDir(site).entryList(QDir::Files), QStringList({ QStringLiteral("data.db"), QStringLiteral("profile.db") }));
 }
 
-QByteArray TestHostile::damagedContent(const QString &kind, const QString &fixture) const
+QByteArray TestHostile::damagedContent(const QString &kind, const QString &fixture)
 {
     const QByteArray sound = fixtureDatabase(fixture);
-    const QString fixturePath = m_fixtures.filePath(fixture + QStringLiteral(".db"));
+    const QString fixturePath = m_fixtures.path(fixture);
     if (kind == QLatin1String("random bytes"))
         return HostileFiles::randomBytes(8192, 1);
     if (kind == QLatin1String("random bytes after the header"))
@@ -847,7 +813,7 @@ void TestHostile::damagedDatabase()
     for (int i = 0; i < damaged; ++i) {
         if (i < 2)
             QVERIFY(storedVersion(path(names.at(i))).toInt() >= 2);
-        QVERIFY(passesIntegrityCheck(path(names.at(i))));
+        QCOMPARE(integrityCheck(path(names.at(i))), QStringLiteral("ok"));
     }
     for (int i = damaged + 1; i < names.size(); ++i)
         QVERIFY(!QFile::exists(path(names.at(i))));

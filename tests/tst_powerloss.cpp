@@ -481,14 +481,8 @@ void TestPowerLoss::initTestCase()
     for (auto it = m_site.cbegin(); it != m_site.cend(); ++it)
         writeFile(QDir(m_recorded).filePath(it.key()), it.value());
     const QString tracePath = path(QStringLiteral("trace"));
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(DBUPDATE_FAULTINJECT));
-    environment.insert(QStringLiteral("DBUPDATE_TRACE"), tracePath);
-    // A sanitized tool then takes a library before its runtime.
-    QString asan = environment.value(QStringLiteral("ASAN_OPTIONS"));
-    environment.insert(QStringLiteral("ASAN_OPTIONS"),
-                       asan + (asan.isEmpty() ? QString() : QStringLiteral(":")) + QStringLiteral("verify_asan_link_order=0"));
-    const Run run = runTool(m_recorded, { QStringLiteral("run.log") }, environment);
+    const Run run = runTool(m_recorded, { QStringLiteral("run.log") },
+                            injectorEnvironment({ { QStringLiteral("DBUPDATE_TRACE"), tracePath } }));
     QVERIFY2(!run.crashed && run.exitCode == 0, run.standardError.constData());
     QCOMPARE(readFile(QDir(m_recorded).filePath(QStringLiteral("run.log"))), QByteArray());
     QVERIFY(QFile::remove(QDir(m_recorded).filePath(QStringLiteral("run.log"))));

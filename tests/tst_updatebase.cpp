@@ -19,38 +19,6 @@ namespace {
 
 const char tag[] = ".\\updatetest";
 
-// Collects every message while it exists, instead of Qt Test's output.
-class Messages
-{
-public:
-    Messages()
-    {
-        s_current = this;
-        m_previous = qInstallMessageHandler(handler);
-    }
-    ~Messages()
-    {
-        qInstallMessageHandler(m_previous);
-        s_current = nullptr;
-    }
-    Messages(const Messages &) = delete;
-    Messages &operator=(const Messages &) = delete;
-
-    QStringList lines;
-
-private:
-    static void handler(QtMsgType, const QMessageLogContext &, const QString &message)
-    {
-        if (s_current)
-            s_current->lines.append(message);
-    }
-
-    static Messages *s_current;
-    QtMessageHandler m_previous = nullptr;
-};
-
-Messages *Messages::s_current = nullptr;
-
 // An updater whose update() is whatever the test needs.
 class TestUpdater : public UpdateBase
 {
@@ -89,35 +57,8 @@ QSqlRecord fieldValues(const QVariantList &pairs)
     return record;
 }
 
-// Rows as "v|v; v|v", NULL for null: enough where storage classes don't matter.
-QString rowsText(const QString &database, const QString &sql)
-{
-    return TestSupport::rowTexts(database, sql).join(QLatin1String("; "));
-}
-
-// Every value with its storage class, exactly.
-QStringList exactRows(const QString &database, const QString &sql)
-{
-    QStringList rows;
-    const QList<QVariantList> selected = TestSupport::select(database, sql);
-    for (const QVariantList &row : selected) {
-        QStringList values;
-        for (const QVariant &value : row) {
-            if (!value.isValid())
-                values.append(QStringLiteral("null"));
-            else if (value.userType() == QMetaType::LongLong)
-                values.append(QStringLiteral("integer ") + QString::number(value.toLongLong()));
-            else if (value.userType() == QMetaType::Double)
-                values.append(QStringLiteral("real ") + QString::number(value.toDouble(), 'g', 17));
-            else if (value.userType() == QMetaType::QByteArray)
-                values.append(QStringLiteral("blob ") + QString::fromLatin1(value.toByteArray().toHex()));
-            else
-                values.append(QStringLiteral("text '") + value.toString() + QLatin1Char('\''));
-        }
-        rows.append(values.join(QLatin1String(", ")));
-    }
-    return rows;
-}
+// Every value of v with its storage class, exactly.
+const char exactRowsOfV[] = "select id, typeof(a), quote(a), typeof(b), quote(b) from v where id < 100 order by id";
 
 } // namespace
 
@@ -200,7 +141,7 @@ void TestUpdateBase::schemaVersion()
     QFETCH(int, expected);
     TestSupport::execScript(database(), sql);
 
-    Messages messages;
+    TestSupport::MessageCapture messages;
     {
         TestUpdater writer(QStringLiteral("test.db"));
         QVERIFY(writer.bringUpToDate());
@@ -211,7 +152,7 @@ void TestUpdateBase::schemaVersion()
         QVERIFY(reader.bringUpToDate());
         QCOMPARE(reader.version(), expected);
     }
-    QCOMPARE(messages.lines, QStringList());
+    QCOMPARE(messages.messages(), QStringList());
 }
 
 void TestUpdateBase::failedStatementLine_data()
@@ -240,7 +181,7 @@ void TestUpdateBase::failedStatementLine()
     QFETCH(QString, expected);
     TestSupport::execScript(database(), "create table t(id integer primary key); insert into t values(1);");
 
-    Messages messages;
+    TestSupport::MessageCapture messages;
     bool executed = false;
     TestUpdater updater(QStringLiteral("test.db"), [&](TestUpdater &u) {
         executed = u.exec(sql, tag, 7);
@@ -248,7 +189,7 @@ void TestUpdateBase::failedStatementLine()
     });
     QVERIFY(updater.bringUpToDate());
     QCOMPARE(executed, expected.isEmpty());
-    QCOMPARE(messages.lines, expected.isEmpty() ? QStringList() : QStringList(expected));
+    QCOMPARE(messages.messages(), expected.isEmpty() ? QStringList() : QStringList(expected));
 }
 
 void TestUpdateBase::renameTable_data()
@@ -276,7 +217,7 @@ void TestUpdateBase::renameTable()
     QFETCH(QString, expected);
     TestSupport::execScript(database(), sql);
 
-    Messages messages;
+    TestSupport::MessageCapture messages;
     bool renamed = false;
     TestUpdater updater(QStringLiteral("test.db"), [&](TestUpdater &u) {
         renamed = u.renameTable(QStringLiteral("a"), newName);
@@ -284,7 +225,7 @@ void TestUpdateBase::renameTable()
     });
     QVERIFY(updater.bringUpToDate());
     QCOMPARE(renamed, expected.isEmpty());
-    QCOMPARE(messages.lines, expected.isEmpty() ? QStringList() : QStringList(expected));
+    QCOMPARE(messages.messages(), expected.isEmpty() ? QStringList() : QStringList(expected));
     const QString kept = renamed ? newName : QStringLiteral("a");
     QCOMPARE(TestSupport::selectValue(database(), QStringLiteral("select count(*) from sqlite_master where name = '")
                                                           + kept + QStringLiteral("' and sql like '%(x)'")),
@@ -298,7 +239,7 @@ void TestUpdateBase::copyTable_data()
     QTest::addColumn<QVariantList>("values");
     QTest::addColumn<QStringList>("excluded");
     QTest::addColumn<bool>("copied");
-    QTest::addColumn<QString>("rows");
+    QTest::addColumn<QStringList>("rows");
     QTest::addColumn<QString>("expected"); // the failed-statement line, if any
 
     const QByteArray twoRows = "create table s(id integer primary key, name text);"
@@ -308,22 +249,22 @@ void TestUpdateBase::copyTable_data()
             << QByteArray("create table s(a, b, c); insert into s values(1, 'x', 2.5);"
                           "insert into s values(2, 'y', null);"
                           "create table t(c, flag integer default 7, b, a);")
-            << QVariantList() << QStringList() << true << QStringLiteral("2.5|7|x|1; NULL|7|y|2")
+            << QVariantList() << QStringList() << true << QStringList { "2.5|7|x|1", "NULL|7|y|2" }
             << QString();
     QTest::newRow("a source column the target lacks")
             << QByteArray("create table s(id integer primary key, name text, extra text);"
                           "insert into s values(1, 'a', 'x'); insert into s values(2, 'b', 'y');"
                           "create table t(id integer primary key, name text);")
-            << QVariantList() << QStringList() << false << QString()
+            << QVariantList() << QStringList() << false << QStringList()
             << QStringLiteral(".\\updatebase ( 70 ):  table t has no column named extra Unable to execute statement"
                               " : [ INSERT INTO \"t\" (\"id\", \"name\", \"extra\") VALUES (1, 'a', 'x') ] ");
     QTest::newRow("an empty source")
             << QByteArray("create table s(id integer primary key, extra text);"
                           "create table t(id integer primary key);")
-            << QVariantList() << QStringList() << true << QString() << QString();
+            << QVariantList() << QStringList() << true << QStringList() << QString();
     QTest::newRow("a missing source")
             << QByteArray("create table t(id integer primary key); insert into t values(5);")
-            << QVariantList() << QStringList() << false << QStringLiteral("5")
+            << QVariantList() << QStringList() << false << QStringList { "5" }
             << QStringLiteral(".\\updatebase ( 48 ):  no such table: s Unable to execute statement"
                               " : [ select * from s ] ");
     QTest::newRow("a constraint broken at the third row")
@@ -331,7 +272,7 @@ void TestUpdateBase::copyTable_data()
                           "insert into s values(1, 'a'); insert into s values(2, 'b');"
                           "insert into s values(3, 'A'); insert into s values(4, 'c');"
                           "create table t(id integer primary key, name text unique collate nocase);")
-            << QVariantList() << QStringList() << false << QStringLiteral("1|a; 2|b")
+            << QVariantList() << QStringList() << false << QStringList { "1|a", "2|b" }
             << QStringLiteral(".\\updatebase ( 70 ):  UNIQUE constraint failed: t.name Unable to fetch row"
                               " : [ INSERT INTO \"t\" (\"id\", \"name\") VALUES (3, 'A') ] ");
     QTest::newRow("excluded names, matched case-blind")
@@ -339,22 +280,22 @@ void TestUpdateBase::copyTable_data()
                           "insert into s values(1, 'p', 'a'); insert into s values(2, 'q', 'b');"
                           "create table t(id integer primary key, name text);")
             << QVariantList() << QStringList { QStringLiteral("nomatch"), QStringLiteral("SECRET") } << true
-            << QStringLiteral("1|a; 2|b") << QString();
+            << QStringList { "1|a", "2|b" } << QString();
     QTest::newRow("a value overriding a column, matched case-blind")
             << twoRows + "create table t(id integer primary key, name text);"
             << QVariantList { QStringLiteral("NAME"), QStringLiteral("fixed") } << QStringList() << true
-            << QStringLiteral("1|fixed; 2|fixed") << QString();
+            << QStringList { "1|fixed", "2|fixed" } << QString();
     QTest::newRow("a value appended")
             << twoRows + "create table t(id integer primary key, name text, origin text);"
             << QVariantList { QStringLiteral("origin"), QStringLiteral("it's old") } << QStringList() << true
-            << QStringLiteral("1|a|it's old; 2|b|it's old") << QString();
+            << QStringList { "1|a|it's old", "2|b|it's old" } << QString();
     // Removed, then appended at the end: the failing insert shows that order.
     QTest::newRow("a name both excluded and in the values")
             << QByteArray("create table s(name text, id integer primary key);"
                           "insert into s values('a', 1); insert into s values('b', 2);"
                           "create table t(id integer primary key, name text unique);")
             << QVariantList { QStringLiteral("name"), QStringLiteral("x") } << QStringList { QStringLiteral("Name") }
-            << false << QStringLiteral("1|x")
+            << false << QStringList { "1|x" }
             << QStringLiteral(".\\updatebase ( 70 ):  UNIQUE constraint failed: t.name Unable to fetch row"
                               " : [ INSERT INTO \"t\" (\"id\", \"name\") VALUES (2, 'x') ] ");
 }
@@ -365,11 +306,11 @@ void TestUpdateBase::copyTable()
     QFETCH(QVariantList, values);
     QFETCH(QStringList, excluded);
     QFETCH(bool, copied);
-    QFETCH(QString, rows);
+    QFETCH(QStringList, rows);
     QFETCH(QString, expected);
     TestSupport::execScript(database(), sql);
 
-    Messages messages;
+    TestSupport::MessageCapture messages;
     bool result = !copied;
     TestUpdater updater(QStringLiteral("test.db"), [&](TestUpdater &u) {
         result = u.copyTable(QStringLiteral("t"), QStringLiteral("s"), fieldValues(values), excluded);
@@ -377,8 +318,8 @@ void TestUpdateBase::copyTable()
     });
     QVERIFY(updater.bringUpToDate());
     QCOMPARE(result, copied);
-    QCOMPARE(messages.lines, expected.isEmpty() ? QStringList() : QStringList(expected));
-    QCOMPARE(rowsText(database(), QStringLiteral("select * from t order by rowid")), rows);
+    QCOMPARE(messages.messages(), expected.isEmpty() ? QStringList() : QStringList(expected));
+    QCOMPARE(TestSupport::selectRows(database(), QStringLiteral("select * from t order by rowid")), rows);
 }
 
 // Every value keeps its storage class and exact value, whether the rows go
@@ -408,9 +349,9 @@ void TestUpdateBase::copyIsLossless()
             "insert into v values(7, '12', '');"
             "insert into v values(8, null, 'line\n\tbreak');"
             "insert into v values(100, 0, 0);"));
-    const QStringList before = exactRows(database(), QStringLiteral("select * from v where id < 100 order by id"));
+    const QStringList before = TestSupport::selectRows(database(), QLatin1String(exactRowsOfV));
 
-    Messages messages;
+    TestSupport::MessageCapture messages;
     bool result = !copied;
     TestUpdater updater(QStringLiteral("test.db"), [&](TestUpdater &u) {
         if (!u.renameTable(QStringLiteral("v"), QStringLiteral("v_bak")) || !u.exec(create, tag, 1))
@@ -420,8 +361,8 @@ void TestUpdateBase::copyIsLossless()
     });
     QVERIFY(updater.bringUpToDate());
     QCOMPARE(result, copied);
-    QCOMPARE(messages.lines.size(), copied ? 0 : 1);
-    QCOMPARE(exactRows(database(), QStringLiteral("select * from v where id < 100 order by id")), before);
+    QCOMPARE(messages.messages().size(), copied ? 0 : 1);
+    QCOMPARE(TestSupport::selectRows(database(), QLatin1String(exactRowsOfV)), before);
 }
 
 // The rebuilt table moves aside alone: other tables' foreign keys, views and
@@ -442,7 +383,7 @@ void TestUpdateBase::rebuildKeepsReferences()
             " begin select raise(abort, 'no such department'); end;"));
     const QString before = TestSupport::dump(database());
 
-    Messages messages;
+    TestSupport::MessageCapture messages;
     TestUpdater updater(QStringLiteral("test.db"), [](TestUpdater &u) {
         const TestUpdater::Rebuild department {
             QStringLiteral("department"),
@@ -451,11 +392,11 @@ void TestUpdateBase::rebuildKeepsReferences()
         return u.rebuildTable(tag, department);
     });
     QVERIFY(updater.bringUpToDate());
-    QCOMPARE(messages.lines, QStringList());
+    QCOMPARE(messages.messages(), QStringList());
     QCOMPARE(TestSupport::dump(database()), before);
-    QCOMPARE(rowsText(database(), QStringLiteral("select * from patientDepartment")),
-             QStringLiteral("Ann|Laboratory"));
-    QCOMPARE(rowsText(database(), QStringLiteral("pragma foreign_key_check")), QString());
+    QCOMPARE(TestSupport::selectRows(database(), QStringLiteral("select * from patientDepartment")),
+             QStringList { "Ann|Laboratory" });
+    QCOMPARE(TestSupport::selectRows(database(), QStringLiteral("pragma foreign_key_check")), QStringList());
     TestSupport::execScript(database(), "insert into patient values(2, 1, 'Bob');");
 }
 
@@ -474,7 +415,7 @@ void TestUpdateBase::upgradeIsAtomic()
                                         "create table t(x); insert into t values('old');");
     const QString before = TestSupport::dump(database());
 
-    Messages messages;
+    TestSupport::MessageCapture messages;
     TestUpdater updater(QStringLiteral("test.db"), [&](TestUpdater &u) {
         return u.exec(QStringLiteral("insert into t values('new')"), tag, 1)
                 && u.renameTable(QStringLiteral("t"), QStringLiteral("t_bak"))
@@ -484,12 +425,13 @@ void TestUpdateBase::upgradeIsAtomic()
                 && u.exec(QStringLiteral("update version set version = 2"), tag, 4) && updated;
     });
     QCOMPARE(updater.bringUpToDate(), updated);
-    QCOMPARE(messages.lines, QStringList());
+    QCOMPARE(messages.messages(), QStringList());
     if (updated) {
-        QCOMPARE(rowsText(database(), QStringLiteral("select x from t order by x")), QStringLiteral("new; old"));
-        QCOMPARE(rowsText(database(), QStringLiteral("select version from version")), QStringLiteral("2"));
-        QCOMPARE(rowsText(database(), QStringLiteral("select sql from sqlite_master where name = 't'")),
-                 QStringLiteral("CREATE TABLE t(x unique)"));
+        QCOMPARE(TestSupport::selectRows(database(), QStringLiteral("select x from t order by x")),
+                 (QStringList { "new", "old" }));
+        QCOMPARE(TestSupport::selectRows(database(), QStringLiteral("select version from version")), QStringList { "2" });
+        QCOMPARE(TestSupport::selectRows(database(), QStringLiteral("select sql from sqlite_master where name = 't'")),
+                 QStringList { "CREATE TABLE t(x unique)" });
     } else {
         QCOMPARE(TestSupport::dump(database()), before);
     }
@@ -504,21 +446,21 @@ void TestUpdateBase::databaseFailureIsFatal_data()
     QTest::addColumn<QByteArray>("sql");
     QTest::addColumn<QString>("prepare");
     QTest::addColumn<bool>("stepResult");
-    QTest::addColumn<QString>("rows");
+    QTest::addColumn<QStringList>("rows");
     QTest::addColumn<QString>("expected");
 
     QTest::newRow("content error stays logged")
-            << QByteArray() << QString() << true << QStringLiteral("1; 2")
+            << QByteArray() << QString() << true << QStringList { "1", "2" }
             << QStringLiteral(".\\updatetest ( 9 ):  UNIQUE constraint failed: t.x Unable to fetch row"
                               " : [ insert into t values(2) ] ");
     QTest::newRow("read-only database")
-            << QByteArray() << QStringLiteral("pragma query_only=ON") << false << QStringLiteral("2")
+            << QByteArray() << QStringLiteral("pragma query_only=ON") << false << QStringList { "2" }
             << QStringLiteral(".\\updatetest ( 9 ):  attempt to write a readonly database Unable to fetch row"
                               " : [ insert into t values(2) ] ");
     QTest::newRow("SQLite ended the transaction")
             << QByteArray("create trigger noTwos before insert on t when new.x = 2"
                           " begin select raise(rollback, 'no twos'); end;")
-            << QString() << true << QStringLiteral("1; 2")
+            << QString() << true << QStringList { "1", "2" }
             << QStringLiteral(".\\updatetest ( 9 ):  no twos Unable to fetch row : [ insert into t values(2) ] ");
 }
 
@@ -527,12 +469,12 @@ void TestUpdateBase::databaseFailureIsFatal()
     QFETCH(QByteArray, sql);
     QFETCH(QString, prepare);
     QFETCH(bool, stepResult);
-    QFETCH(QString, rows);
+    QFETCH(QStringList, rows);
     QFETCH(QString, expected);
     TestSupport::execScript(database(), "create table t(x integer unique); insert into t values(2);" + sql);
     const QString before = TestSupport::dump(database());
 
-    Messages messages;
+    TestSupport::MessageCapture messages;
     bool stepped = !stepResult;
     TestUpdater updater(QStringLiteral("test.db"), [&](TestUpdater &u) {
         if (!u.exec(QStringLiteral("insert into t values(1)"), tag, 8))
@@ -544,8 +486,8 @@ void TestUpdateBase::databaseFailureIsFatal()
     });
     QCOMPARE(updater.bringUpToDate(), stepResult);
     QCOMPARE(stepped, stepResult);
-    QCOMPARE(messages.lines, QStringList(expected));
-    QCOMPARE(rowsText(database(), QStringLiteral("select x from t order by x")), rows);
+    QCOMPARE(messages.messages(), QStringList(expected));
+    QCOMPARE(TestSupport::selectRows(database(), QStringLiteral("select x from t order by x")), rows);
     if (!stepResult)
         QCOMPARE(TestSupport::dump(database()), before);
 }

@@ -4,7 +4,6 @@
 #include <QDir>
 #include <QFile>
 #include <QMap>
-#include <QSqlDatabase>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -13,35 +12,6 @@
 using namespace TestSupport;
 
 namespace {
-
-QStringList *capturedMessages = nullptr;
-
-void captureMessage(QtMsgType, const QMessageLogContext &, const QString &message)
-{
-    if (capturedMessages)
-        capturedMessages->append(message);
-}
-
-// Runs the data upgrade in the current directory, as the tool's sequence does.
-struct Outcome
-{
-    bool upgraded = false;
-    QStringList messages;
-};
-
-Outcome upgradeData()
-{
-    Outcome outcome;
-    capturedMessages = &outcome.messages;
-    const QtMessageHandler previous = qInstallMessageHandler(captureMessage);
-    {
-        UpdateData updater;
-        outcome.upgraded = updater.bringUpToDate();
-    }
-    qInstallMessageHandler(previous);
-    capturedMessages = nullptr;
-    return outcome;
-}
 
 // A dump cut into its schema (key "") and the sorted rows of each table.
 QMap<QString, QStringList> sections(const QString &dump)
@@ -70,7 +40,6 @@ class UpdateDataTest : public QObject
 
 private slots:
     void init();
-    void cleanup();
 
     void upgradesVersion0();
     void laterVersions_data();
@@ -89,9 +58,11 @@ private slots:
 private:
     QString path(const QString &name) const { return m_dir->filePath(name); }
     QString data() const { return path(QStringLiteral("data.db")); }
+    // The data upgrade in this process, as the tool's sequence runs it.
+    Upgrade upgradeData() const { return upgradeIn<UpdateData>(m_dir->path()); }
     void createDatabase(const QString &database, const QString &fixture, const QByteArray &setup);
 
-    QString m_previousDirectory;
+    FixtureDatabases m_fixtures;
     std::unique_ptr<QTemporaryDir> m_dir;
 };
 
@@ -99,42 +70,32 @@ void UpdateDataTest::init()
 {
     m_dir.reset(new QTemporaryDir);
     QVERIFY(m_dir->isValid());
-    m_previousDirectory = QDir::currentPath();
-    QVERIFY(QDir::setCurrent(m_dir->path()));
 }
 
-void UpdateDataTest::cleanup()
-{
-    // The updater leaves its connection open on the file, as in the tool.
-    QSqlDatabase::database(QLatin1String(QSqlDatabase::defaultConnection), false).close();
-    QSqlDatabase::removeDatabase(QLatin1String(QSqlDatabase::defaultConnection));
-    QDir::setCurrent(m_previousDirectory);
-    m_dir.reset();
-}
-
+// From a fixture, or an empty file for none; then the setup.
 void UpdateDataTest::createDatabase(const QString &database, const QString &fixture, const QByteArray &setup)
 {
     if (fixture.isEmpty())
         writeFile(database, QByteArray());
     else
-        createFromFixture(database, fixture);
+        m_fixtures.copy(fixture, database);
     if (!setup.isEmpty())
         execScript(database, setup);
 }
 
 void UpdateDataTest::upgradesVersion0()
 {
-    createFromFixture(data(), QStringLiteral("data-v0.sql"));
+    m_fixtures.copy(QStringLiteral("data-v0"), data());
     const QMap<QString, QStringList> before = sections(dump(data()));
 
-    const Outcome outcome = upgradeData();
+    const Upgrade outcome = upgradeData();
     QVERIFY(outcome.upgraded);
     QCOMPARE(outcome.messages, QStringList());
 
     // Every definition is that of a site at version 2, and there is nothing
     // else: no backup table is left.
     const QString reference = path(QStringLiteral("reference.db"));
-    createFromFixture(reference, QStringLiteral("data-v2.sql"));
+    m_fixtures.copy(QStringLiteral("data-v2"), reference);
     const QMap<QString, QStringList> after = sections(dump(data()));
     QCOMPARE(after.value(QString()), sections(dump(reference)).value(QString()));
 
@@ -174,7 +135,7 @@ void UpdateDataTest::upgradesVersion0()
     execScript(data(), "insert into detail(patientId, item, info) values(1, 'PT', '通道1');"
                        "insert into detail(patientId, item, info) values(1, 'APTT', '通道1');"
                        "insert into detail(patientId, item, info) values(1, 'PT', '通道2');");
-    QCOMPARE(rowTexts(data(), QStringLiteral("select patientId, item, info from detail order by item")),
+    QCOMPARE(selectRows(data(), QStringLiteral("select patientId, item, info from detail order by item")),
              (QStringList { QStringLiteral("1|APTT|通道1"), QStringLiteral("1|PT|通道2") }));
 }
 
@@ -185,16 +146,16 @@ void UpdateDataTest::laterVersions_data()
     QTest::addColumn<QString>("fixture");
     QTest::addColumn<QByteArray>("setup");
 
-    QTest::newRow("version 1") << QStringLiteral("data-v1.sql") << QByteArray();
-    QTest::newRow("version 2") << QStringLiteral("data-v2.sql") << QByteArray();
+    QTest::newRow("version 1") << QStringLiteral("data-v1") << QByteArray();
+    QTest::newRow("version 2") << QStringLiteral("data-v2") << QByteArray();
     // The trigger block would fail on this one.
     QTest::newRow("version 2 without trigger")
-            << QStringLiteral("data-v2.sql") << QByteArray("drop trigger on_delete_patient;");
+            << QStringLiteral("data-v2") << QByteArray("drop trigger on_delete_patient;");
     QTest::newRow("version 2 among other rows")
-            << QStringLiteral("data-v2.sql") << QByteArray("insert into version values (0), (null), (7);");
+            << QStringLiteral("data-v2") << QByteArray("insert into version values (0), (null), (7);");
     // Stamped by a newer release.
-    QTest::newRow("version 3") << QStringLiteral("data-v2.sql") << QByteArray("update version set version = 3;");
-    QTest::newRow("version 7") << QStringLiteral("data-v2.sql") << QByteArray("update version set version = 7;");
+    QTest::newRow("version 3") << QStringLiteral("data-v2") << QByteArray("update version set version = 3;");
+    QTest::newRow("version 7") << QStringLiteral("data-v2") << QByteArray("update version set version = 7;");
 }
 
 void UpdateDataTest::laterVersions()
@@ -203,28 +164,28 @@ void UpdateDataTest::laterVersions()
     QFETCH(QByteArray, setup);
     createDatabase(data(), fixture, setup);
 
-    const Outcome outcome = upgradeData();
+    const Upgrade outcome = upgradeData();
     QVERIFY(outcome.upgraded);
     QCOMPARE(outcome.messages, QStringList());
 
-    QCOMPARE(rowTexts(data(), QStringLiteral("select version from version")), QStringList { QStringLiteral("2") });
+    QCOMPARE(selectRows(data(), QStringLiteral("select version from version")), QStringList { QStringLiteral("2") });
     // data-v2 with the same changes, holding the single version row 2.
     const QString expected = path(QStringLiteral("expected.db"));
-    createDatabase(expected, QStringLiteral("data-v2.sql"), setup + stampTwo);
+    createDatabase(expected, QStringLiteral("data-v2"), setup + stampTwo);
     QCOMPARE(dump(data()), dump(expected));
 }
 
 void UpdateDataTest::triggerDeletesOnlyThePatientsRows_data()
 {
     QTest::addColumn<QString>("fixture");
-    QTest::newRow("version 0") << QStringLiteral("data-v0.sql");
-    QTest::newRow("version 1") << QStringLiteral("data-v1.sql");
+    QTest::newRow("version 0") << QStringLiteral("data-v0");
+    QTest::newRow("version 1") << QStringLiteral("data-v1");
 }
 
 void UpdateDataTest::triggerDeletesOnlyThePatientsRows()
 {
     QFETCH(QString, fixture);
-    createFromFixture(data(), fixture);
+    m_fixtures.copy(fixture, data());
     QVERIFY(upgradeData().upgraded);
     execScript(data(), "insert into detail(patientId, item, info) values (2, 'APTT', '通道4'), (4, 'APTT', '通道4');");
 
@@ -248,21 +209,21 @@ void UpdateDataTest::triggerDeletesOnlyThePatientsRows()
         const QString condition = QLatin1String(rowsOf.ofPatient);
         QVERIFY2(selectValue(data(), QStringLiteral("select count(*) from %1 where %2").arg(table, condition)).toInt() > 0,
                  rowsOf.table);
-        others[table] = rowTexts(data(), QStringLiteral("select * from %1 where not (%2) order by id").arg(table, condition));
+        others[table] = selectRows(data(), QStringLiteral("select * from %1 where not (%2) order by id").arg(table, condition));
     }
 
     execScript(data(), "delete from patient where id = 2;");
 
     for (const auto &rowsOf : owned) {
         const QString table = QLatin1String(rowsOf.table);
-        QCOMPARE(rowTexts(data(), QStringLiteral("select * from %1 order by id").arg(table)), others.value(table));
+        QCOMPARE(selectRows(data(), QStringLiteral("select * from %1 order by id").arg(table)), others.value(table));
     }
 }
 
 // The rename must not carry references along to the backup, which is dropped.
 void UpdateDataTest::referencesToCodeTablesFollowTheRebuild()
 {
-    createFromFixture(data(), QStringLiteral("data-v0.sql"));
+    m_fixtures.copy(QStringLiteral("data-v0"), data());
     execScript(data(),
                "create table referral(id integer primary key, patientId integer,"
                " departmentId integer references department);"
@@ -274,9 +235,9 @@ void UpdateDataTest::referencesToCodeTablesFollowTheRebuild()
                      .toInt(),
              0);
     // Only the referral to the department that does not exist breaks the key.
-    QCOMPARE(rowTexts(data(), QStringLiteral("pragma foreign_key_check(referral)")),
+    QCOMPARE(selectRows(data(), QStringLiteral("pragma foreign_key_check(referral)")),
              QStringList { QStringLiteral("referral|3|department|0") });
-    QCOMPARE(rowTexts(data(), QStringLiteral("select name from departmentName where abbr = 'ICU' order by id")),
+    QCOMPARE(selectRows(data(), QStringLiteral("select name from departmentName where abbr = 'ICU' order by id")),
              (QStringList { QStringLiteral("重症医学科"), QStringLiteral("重症监护室") }));
 }
 
@@ -284,14 +245,14 @@ void UpdateDataTest::referencesToCodeTablesFollowTheRebuild()
 // new table from taking the index's name.
 void UpdateDataTest::oldIndexesLeaveWithTheOldTable()
 {
-    createFromFixture(data(), QStringLiteral("data-v0.sql"));
+    m_fixtures.copy(QStringLiteral("data-v0"), data());
     execScript(data(), "create unique index department_index on department (id, abbr);"
                        "create index doctor_name on doctor (name);");
-    const Outcome outcome = upgradeData();
+    const Upgrade outcome = upgradeData();
     QVERIFY(outcome.upgraded);
     QCOMPARE(outcome.messages, QStringList());
 
-    QCOMPARE(rowTexts(data(), QStringLiteral("select name, tbl_name, sql from sqlite_master where type = 'index' "
+    QCOMPARE(selectRows(data(), QStringLiteral("select name, tbl_name, sql from sqlite_master where type = 'index' "
                                          "and tbl_name in ('department', 'doctor', 'department_bak', 'doctor_bak') "
                                          "order by name")),
              (QStringList { QStringLiteral("department_index|department|CREATE INDEX department_index on department (abbr)"),
@@ -310,26 +271,26 @@ void UpdateDataTest::alreadyAppliedStepsOnlyLog_data()
     const QString noTrigger = QStringLiteral(".\\updatedata ( 92 ):  no such trigger: on_delete_patient"
                                              " Unable to execute statement : [ drop trigger on_delete_patient ] ");
     QTest::newRow("version 0 without trigger")
-            << QStringLiteral("data-v0.sql") << QByteArray("drop trigger on_delete_patient;") << QStringList { noTrigger };
+            << QStringLiteral("data-v0") << QByteArray("drop trigger on_delete_patient;") << QStringList { noTrigger };
     QTest::newRow("version 1 without trigger")
-            << QStringLiteral("data-v1.sql") << QByteArray("drop trigger on_delete_patient;") << QStringList { noTrigger };
+            << QStringLiteral("data-v1") << QByteArray("drop trigger on_delete_patient;") << QStringList { noTrigger };
     QTest::newRow("patient columns there")
-            << QStringLiteral("data-v0.sql")
+            << QStringLiteral("data-v0")
             << QByteArray("alter table patient add sampleType text; alter table patient add hospitalNo text;")
             << QStringList { QStringLiteral(".\\updatedata ( 15 ):  duplicate column name: sampleType Unable to execute"
                                             " statement : [ alter table patient add sampleType text ] "),
                              QStringLiteral(".\\updatedata ( 16 ):  duplicate column name: hospitalNo Unable to execute"
                                             " statement : [ alter table patient add hospitalNo text ] ") };
     QTest::newRow("version table that reads 0")
-            << QStringLiteral("data-v0.sql") << QByteArray("create table version(version integer);")
+            << QStringLiteral("data-v0") << QByteArray("create table version(version integer);")
             << QStringList { QStringLiteral(".\\updatedata ( 87 ):  table version already exists Unable to execute"
                                             " statement : [ create table version(version integer) ] ") };
     QTest::newRow("stopped after a rename")
-            << QStringLiteral("data-v0.sql") << QByteArray(legacyRename) + "alter table department rename to department_bak;"
+            << QStringLiteral("data-v0") << QByteArray(legacyRename) + "alter table department rename to department_bak;"
             << QStringList { QStringLiteral(".\\updatebase ( 40 ):  no such table: department Unable to execute"
                                             " statement : [ alter table department rename to department_bak ] ") };
     QTest::newRow("stopped part way through a copy")
-            << QStringLiteral("data-v0.sql")
+            << QStringLiteral("data-v0")
             << QByteArray(legacyRename)
                     + "alter table sex rename to sex_bak;"
                       "create table sex(\n\tid integer primary key,\n\tabbr text COLLATE NOCASE,\n\tname text);"
@@ -344,13 +305,13 @@ void UpdateDataTest::alreadyAppliedStepsOnlyLog()
     QFETCH(QString, fixture);
     QFETCH(QByteArray, setup);
     QFETCH(QStringList, lines);
-    createFromFixture(data(), fixture);
+    m_fixtures.copy(fixture, data());
     QCOMPARE(upgradeData().messages, QStringList());
     const QString clean = dump(data());
     QVERIFY(QFile::remove(data()));
 
     createDatabase(data(), fixture, setup);
-    const Outcome outcome = upgradeData();
+    const Upgrade outcome = upgradeData();
     QVERIFY(outcome.upgraded);
     QCOMPARE(outcome.messages, lines);
     QCOMPARE(dump(data()), clean);
@@ -368,33 +329,33 @@ void UpdateDataTest::failureLeavesDataUnchanged_data()
                               " : [ alter table patient add sampleType text ] ");
     // Look-alikes of what a step makes are not taken for it.
     QTest::newRow("sampleType of another type")
-            << QStringLiteral("data-v0.sql") << QByteArray("alter table patient add sampleType integer;")
+            << QStringLiteral("data-v0") << QByteArray("alter table patient add sampleType integer;")
             << QStringLiteral(".\\updatedata ( 15 ):  duplicate column name: sampleType Unable to execute statement"
                               " : [ alter table patient add sampleType text ] ");
     QTest::newRow("detail with other columns")
-            << QStringLiteral("data-v0.sql") << QByteArray("create table detail(id integer primary key, patientId integer);")
+            << QStringLiteral("data-v0") << QByteArray("create table detail(id integer primary key, patientId integer);")
             << QString::fromUtf8(".\\updatedata ( 85 ):  table detail already exists Unable to execute statement"
                                  " : [ create table detail(\n\tid integer primary key,\n\tpatientId integer references patient,\n"
                                  "\titem text,\t\t\t\t\t\t\t\t\t\t-- 测量项目, 如PT\n"
                                  "\tinfo text,\t\t\t\t\t\t\t\t\t\t-- 测试详细信息, 如测试通道等\n"
                                  "\tunique(patientId, item) on conflict replace) ] ");
     QTest::newRow("version table of another definition")
-            << QStringLiteral("data-v0.sql") << QByteArray("create table version(version text);")
+            << QStringLiteral("data-v0") << QByteArray("create table version(version text);")
             << QStringLiteral(".\\updatedata ( 87 ):  table version already exists Unable to execute statement"
                               " : [ create table version(version integer) ] ");
     QTest::newRow("backup that lacks a row of the table")
-            << QStringLiteral("data-v0.sql") << QByteArray("create table department_bak as select * from department where id > 1;")
+            << QStringLiteral("data-v0") << QByteArray("create table department_bak as select * from department where id > 1;")
             << QStringLiteral(".\\updatebase ( 40 ):  there is already another table or index with this name:"
                               " department_bak Unable to execute statement : [ alter table department rename to department_bak ] ");
     QTest::newRow("code table id that is not a number")
-            << QStringLiteral("data-v0.sql")
+            << QStringLiteral("data-v0")
             << QByteArray("create temporary table saved as select * from doctor; drop table doctor;"
                           "create table doctor(id, abbr text, name text); insert into doctor select * from saved;"
                           "insert into doctor values('D7', 'LW', '李伟');")
             << QString::fromUtf8(".\\updatebase ( 70 ):  datatype mismatch Unable to fetch row : [ INSERT INTO \"doctor\""
                                  " (\"id\", \"abbr\", \"name\") VALUES (D7, 'LW', '李伟') ] ");
     QTest::newRow("code table with a fourth column")
-            << QStringLiteral("data-v0.sql")
+            << QStringLiteral("data-v0")
             << QByteArray("alter table doctor add title text; update doctor set title = '主任医师' where id = 1;")
             << QStringLiteral(".\\updatebase ( 70 ):  table doctor has no column named title Unable to execute statement"
                               " : [ INSERT INTO \"doctor\" (\"id\", \"abbr\", \"name\", \"title\")"
@@ -406,7 +367,7 @@ void UpdateDataTest::failureLeavesDataUnchanged()
     QFETCH(QString, fixture);
     QFETCH(QByteArray, setup);
     QFETCH(QString, line);
-    createFromFixture(path(QStringLiteral("profile.db")), QStringLiteral("minimal-profile.sql"));
+    m_fixtures.copy(QStringLiteral("minimal-profile"), path(QStringLiteral("profile.db")));
     createDatabase(data(), fixture, setup);
     const QString before = dump(data());
 
@@ -422,14 +383,14 @@ void UpdateDataTest::failureLeavesDataUnchanged()
 
 void UpdateDataTest::toolRunUpgradesData()
 {
-    createFromFixture(path(QStringLiteral("profile.db")), QStringLiteral("minimal-profile.sql"));
-    createFromFixture(data(), QStringLiteral("data-v0.sql"));
+    m_fixtures.copy(QStringLiteral("minimal-profile"), path(QStringLiteral("profile.db")));
+    m_fixtures.copy(QStringLiteral("data-v0"), data());
 
     const Run run = runTool(m_dir->path(), { QStringLiteral("upgrade.log") });
     QVERIFY(!run.crashed);
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(readFile(path(QStringLiteral("upgrade.log"))), QByteArray());
-    QCOMPARE(rowTexts(data(), QStringLiteral("select version from version")), QStringList { QStringLiteral("2") });
+    QCOMPARE(selectRows(data(), QStringLiteral("select version from version")), QStringList { QStringLiteral("2") });
     QVERIFY(QFile::exists(path(QStringLiteral("qc.db"))));
 }
 

@@ -5,7 +5,6 @@
 #include <QDir>
 #include <QFile>
 #include <QMap>
-#include <QSqlDatabase>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -20,42 +19,10 @@ QString u8(const char *text)
     return QString::fromUtf8(text);
 }
 
-QStringList *capturedWarnings = nullptr;
-QtMessageHandler previousHandler = nullptr;
-
-void captureWarnings(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    if (type == QtWarningMsg && capturedWarnings)
-        capturedWarnings->append(message);
-    else if (previousHandler)
-        previousHandler(type, context, message);
-}
-
-struct Upgrade
-{
-    bool result = false;
-    QStringList warnings;
-};
-
 // The tool's first step, in this process, on directory/profile.db.
 Upgrade upgradeProfile(const QString &directory)
 {
-    Upgrade upgrade;
-    const QString previous = QDir::currentPath();
-    QDir::setCurrent(directory);
-    capturedWarnings = &upgrade.warnings;
-    previousHandler = qInstallMessageHandler(captureWarnings);
-    {
-        UpdateProfile profile;
-        upgrade.result = profile.bringUpToDate();
-    }
-    qInstallMessageHandler(previousHandler);
-    capturedWarnings = nullptr;
-    // The tool leaves the file open for the next updater; let it go.
-    QSqlDatabase::database(QLatin1String(QSqlDatabase::defaultConnection), false).close();
-    QSqlDatabase::removeDatabase(QLatin1String(QSqlDatabase::defaultConnection));
-    QDir::setCurrent(previous);
-    return upgrade;
+    return upgradeIn<UpdateProfile>(directory);
 }
 
 QString makeProfile(const QString &directory, const QString &fixture, const QByteArray &extraSql = QByteArray())
@@ -70,24 +37,7 @@ QString makeProfile(const QString &directory, const QString &fixture, const QByt
 // Whether SQLite refuses a statement: how the tests probe the new constraints.
 bool refuses(const QString &path, const char *sql)
 {
-    sqlite3 *db = nullptr;
-    sqlite3_open(QFile::encodeName(path).constData(), &db);
-    const int result = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
-    sqlite3_close(db);
-    return result != SQLITE_OK;
-}
-
-// Rows as "a b c|d e f", null as "null": compact expectations for schema checks.
-QString flat(const QString &path, const QString &sql)
-{
-    QStringList rows;
-    for (const QVariantList &row : select(path, sql)) {
-        QStringList values;
-        for (const QVariant &value : row)
-            values.append(value.isNull() ? QStringLiteral("null") : value.toString());
-        rows.append(values.join(QLatin1Char(' ')));
-    }
-    return rows.join(QLatin1Char('|'));
+    return !Connection(path).exec(QByteArray(sql));
 }
 
 QString sqlLiteral(const QString &text)
@@ -168,11 +118,12 @@ const char lookupStatement[] = "select curveVariable.value from curveVariable, c
 // as stored. False when a statement fails.
 bool fillByLookup(const QString &path, const QByteArray &order = QByteArray())
 {
-    sqlite3 *db = nullptr;
+    Connection connection(path);
+    sqlite3 *db = connection.handle();
     sqlite3_stmt *scan = nullptr;
     sqlite3_stmt *lookup = nullptr;
     sqlite3_stmt *update = nullptr;
-    bool ok = sqlite3_open(QFile::encodeName(path).constData(), &db) == SQLITE_OK
+    bool ok = connection.isOpen()
             && sqlite3_prepare_v2(db, "select id, assayTemplateId, name, value from variable", -1, &scan, nullptr) == SQLITE_OK
             && sqlite3_prepare_v2(db, QByteArray(lookupStatement + order).constData(), -1, &lookup, nullptr) == SQLITE_OK
             && sqlite3_prepare_v2(db, "update variable set value=?1 where id=?2", -1, &update, nullptr) == SQLITE_OK;
@@ -194,17 +145,15 @@ bool fillByLookup(const QString &path, const QByteArray &order = QByteArray())
     sqlite3_finalize(scan);
     sqlite3_finalize(lookup);
     sqlite3_finalize(update);
-    sqlite3_close(db);
     return ok;
 }
 
 // What a back-fill leaves: each variable's value and the curve variables.
-QString backfilled(const QString &path)
+QStringList backfilled(const QString &path)
 {
-    return flat(path, QStringLiteral("select rowid, typeof(value), quote(value) from variable order by rowid"))
-            + QLatin1Char('#')
-            + flat(path, QStringLiteral("select rowid, curveId, name, typeof(value), quote(value) from curveVariable "
-                                        "order by rowid"));
+    return selectRows(path, QStringLiteral("select rowid, typeof(value), quote(value) from variable order by rowid"))
+            + selectRows(path, QStringLiteral("select rowid, curveId, name, typeof(value), quote(value) from curveVariable "
+                                              "order by rowid"));
 }
 
 const char gbkSampleType[] = "\xd1\xf9\xb1\xbe\xc0\xe0\xd0\xcd";
@@ -256,8 +205,8 @@ void TestUpdateProfile::initTestCase()
     QVERIFY(m_upgradedDir.isValid());
     m_upgraded = makeProfile(m_upgradedDir.path(), QStringLiteral("profile-v0.sql"));
     const Upgrade upgrade = upgradeProfile(m_upgradedDir.path());
-    QVERIFY(upgrade.result);
-    QCOMPARE(upgrade.warnings, QStringList());
+    QVERIFY(upgrade.upgraded);
+    QCOMPARE(upgrade.messages, QStringList());
 }
 
 // Each stored version runs exactly its blocks: one run too many fails or
@@ -287,41 +236,41 @@ void TestUpdateProfile::versions()
 
     QTemporaryDir dir;
     const QString path = makeProfile(dir.path(), fixture, setup);
-    const QString usersBefore = flat(path, QStringLiteral("select id, name, password, level from user order by id"));
-    const QString itemsBefore = flat(path, QStringLiteral("select name, precision from assayItem where name <> 'OD'"));
+    const QStringList usersBefore = selectRows(path, QStringLiteral("select id, name, password, level from user order by id"));
+    const QStringList itemsBefore = selectRows(path, QStringLiteral("select name, precision from assayItem where name <> 'OD'"));
 
     const Upgrade upgrade = upgradeProfile(dir.path());
-    QVERIFY(upgrade.result);
-    QCOMPARE(upgrade.warnings, QStringList());
-    QCOMPARE(flat(path, QStringLiteral("select version, typeof(version) from version")), QStringLiteral("3 integer"));
+    QVERIFY(upgrade.upgraded);
+    QCOMPARE(upgrade.messages, QStringList());
+    QCOMPARE(selectRows(path, QStringLiteral("select version, typeof(version) from version")), QStringList { "3|integer" });
 
     // user: the new layout, case-blind unique names, the old rows.
-    QCOMPARE(flat(path, QStringLiteral("select name, lower(type), \"notnull\", dflt_value, pk from pragma_table_info('user')")),
-             QStringLiteral("id integer 0 null 1|name text 0 null 0|password text 0 null 0"
-                            "|level integer 0 0 0|hide integer 0 0 0"));
+    QCOMPARE(selectRows(path, QStringLiteral("select name, lower(type), \"notnull\", dflt_value, pk from pragma_table_info('user')")),
+             (QStringList { "id|integer|0|NULL|1", "name|text|0|NULL|0", "password|text|0|NULL|0", "level|integer|0|0|0",
+                            "hide|integer|0|0|0" }));
     QVERIFY(refuses(path, "insert into user(name) values('ADMIN')"));
-    QCOMPARE(flat(path, QStringLiteral("select id, name, password, level from user order by id")), usersBefore);
+    QCOMPARE(selectRows(path, QStringLiteral("select id, name, password, level from user order by id")), usersBefore);
     QCOMPARE(selectValue(path, QStringLiteral("select count(*) from user where hide is null")), QVariant(qint64(0)));
     QCOMPARE(selectValue(path, QStringLiteral("select count(*) from sqlite_master where name = 'user_bak'")),
              QVariant(qint64(0)));
 
     // curveInfo: a repeated (curveId, name) replaces the row.
-    QCOMPARE(flat(path, QStringLiteral("select name, lower(type), \"notnull\" from pragma_table_info('curveInfo')")),
-             QStringLiteral("curveId integer 0|name text 1|value  0"));
+    QCOMPARE(selectRows(path, QStringLiteral("select name, lower(type), \"notnull\" from pragma_table_info('curveInfo')")),
+             (QStringList { "curveId|integer|0", "name|text|1", "value||0" }));
     execScript(path, "insert into curveInfo values(4, 'r', 0.9); insert into curveInfo values(4, 'r', 0.95);");
-    QCOMPARE(flat(path, QStringLiteral("select value from curveInfo where curveId = 4")), QStringLiteral("0.95"));
+    QCOMPARE(selectRows(path, QStringLiteral("select value from curveInfo where curveId = 4")), QStringList { "0.95" });
 
     // The new columns and the unique curve_index.
-    QCOMPARE(flat(path, QStringLiteral("select name, lower(type) from pragma_table_info('curve') "
-                                       "where name in ('instrUuid', 'c', 'd', 'e', 'valid')")),
-             QStringLiteral("instrUuid text|c real|d real|e real|valid integer"));
-    QCOMPARE(flat(path, QStringLiteral("select name, lower(type) from pragma_table_info('assayCalibration') "
-                                       "where name in ('method', 'dispX', 'dispY')")),
-             QStringLiteral("method integer|dispX text|dispY text"));
-    QCOMPARE(flat(path, QStringLiteral("select \"unique\" from pragma_index_list('curve') where name = 'curve_index'")),
-             QStringLiteral("1"));
-    QCOMPARE(flat(path, QStringLiteral("select name from pragma_index_info('curve_index')")),
-             QStringLiteral("name|instrUuid"));
+    QCOMPARE(selectRows(path, QStringLiteral("select name, lower(type) from pragma_table_info('curve') "
+                                             "where name in ('instrUuid', 'c', 'd', 'e', 'valid')")),
+             (QStringList { "instrUuid|text", "c|real", "d|real", "e|real", "valid|integer" }));
+    QCOMPARE(selectRows(path, QStringLiteral("select name, lower(type) from pragma_table_info('assayCalibration') "
+                                             "where name in ('method', 'dispX', 'dispY')")),
+             (QStringList { "method|integer", "dispX|text", "dispY|text" }));
+    QCOMPARE(selectRows(path, QStringLiteral("select \"unique\" from pragma_index_list('curve') where name = 'curve_index'")),
+             QStringList { "1" });
+    QCOMPARE(selectRows(path, QStringLiteral("select name from pragma_index_info('curve_index')")),
+             (QStringList { "name", "instrUuid" }));
 
     // Settings of version 2 and methods of version 3 only where they were due.
     QCOMPARE(selectValue(path, QStringLiteral("select value from profile where name = 'schedule/test/PT'")),
@@ -331,7 +280,7 @@ void TestUpdateProfile::versions()
     // The OD precision on every run, the other items untouched.
     QCOMPARE(selectValue(path, QStringLiteral("select precision from assayItem where name = 'OD'")),
              QVariant(qint64(-1)));
-    QCOMPARE(flat(path, QStringLiteral("select name, precision from assayItem where name <> 'OD'")), itemsBefore);
+    QCOMPARE(selectRows(path, QStringLiteral("select name, precision from assayItem where name <> 'OD'")), itemsBefore);
 
     // The trigger clears all four tables of a deleted curve, and only them.
     execScript(path, "insert into curveInfo values(1, 'slope', 2.31); delete from curve where id = 1;");
@@ -347,13 +296,13 @@ void TestUpdateProfile::secondRun()
 {
     QTemporaryDir dir;
     const QString path = makeProfile(dir.path(), QStringLiteral("profile-v0.sql"));
-    QVERIFY(upgradeProfile(dir.path()).result);
+    QVERIFY(upgradeProfile(dir.path()).upgraded);
     const QString upgraded = dump(path);
     execScript(path, "update assayItem set precision = 2 where name = 'OD'");
 
     const Upgrade again = upgradeProfile(dir.path());
-    QVERIFY(again.result);
-    QCOMPARE(again.warnings, QStringList());
+    QVERIFY(again.upgraded);
+    QCOMPARE(again.messages, QStringList());
     QCOMPARE(dump(path), upgraded);
 }
 
@@ -413,49 +362,48 @@ void TestUpdateProfile::defaults()
     QFETCH(QString, type);
     QFETCH(QVariant, value);
 
-    const QList<QVariantList> rows = select(
-            m_upgraded, QStringLiteral("select typeof(value), value from profile where name = ")
-                    + sqlLiteral(u8(QTest::currentDataTag())));
+    const QString where = QStringLiteral(" from profile where name = ") + sqlLiteral(u8(QTest::currentDataTag()));
+    const QStringList types = selectRows(m_upgraded, QStringLiteral("select typeof(value)") + where);
     if (type == QLatin1String("absent")) {
-        QCOMPARE(rows.size(), 0);
+        QCOMPARE(types, QStringList());
         return;
     }
-    QCOMPARE(rows.size(), 1);
-    QCOMPARE(rows.first().at(0).toString(), type);
-    QCOMPARE(rows.first().at(1), value);
+    QCOMPARE(types, QStringList { type });
+    QCOMPARE(selectValue(m_upgraded, QStringLiteral("select value") + where), value);
 }
 
 // "Buffer" is gone, "Latex" and "Saline" are rewritten, the site's own stay.
 void TestUpdateProfile::reagents()
 {
-    QCOMPARE(flat(m_upgraded, QStringLiteral("select type, name, initVolume, alarmLimit, vialType from reagent order by name")),
-             QStringLiteral("2 Buffer(APTT) 6500 200 6|2 Buffer(DD) 6500 200 6|2 Buffer(EN) 6500 200 6"
-                            "|2 Buffer(EX) 6500 200 6|2 Buffer(FDP) 6500 200 6|2 Buffer(FIB) 6500 200 6"
-                            "|2 Buffer(PT) 6500 200 6|2 Buffer(TT) 6500 200 6|3 Cleaner 20000 2000 7"
-                            "|5 DD ct 1000 200 1|0 FDP 2000 200 3|5 FDP ct 1000 200 1|0 Latex 2000 200 3"
-                            "|1 PT reagent 4000 400 2|2 Saline 6500 200 6"));
+    QCOMPARE(selectRows(m_upgraded, QStringLiteral("select type, name, initVolume, alarmLimit, vialType from reagent order by name"))
+                     .join(QLatin1Char(';')),
+             QStringLiteral("2|Buffer(APTT)|6500|200|6;2|Buffer(DD)|6500|200|6;2|Buffer(EN)|6500|200|6"
+                            ";2|Buffer(EX)|6500|200|6;2|Buffer(FDP)|6500|200|6;2|Buffer(FIB)|6500|200|6"
+                            ";2|Buffer(PT)|6500|200|6;2|Buffer(TT)|6500|200|6;3|Cleaner|20000|2000|7"
+                            ";5|DD ct|1000|200|1;0|FDP|2000|200|3;5|FDP ct|1000|200|1;0|Latex|2000|200|3"
+                            ";1|PT reagent|4000|400|2;2|Saline|6500|200|6"));
 }
 
 void TestUpdateProfile::calibrationMethods_data()
 {
     QTest::addColumn<QString>("expected"); // method funX funY dispX dispY
 
-    QTest::newRow("PT") << "0 Log Log Log Log";
-    QTest::newRow(u8("PT 演算 FIB").toUtf8().constData()) << "0 Log Log Log Log";
-    QTest::newRow("PT calculate FIB") << "0 Log Log Log Log";
-    QTest::newRow("FIB") << "0 Log Log Log Log";
-    QTest::newRow("DD") << "4 Log Linear Log Log";
-    QTest::newRow("AT") << "4 Log Linear Log Log";
-    QTest::newRow("VIII") << "0 Linear Linear Log Log";
-    QTest::newRow("APTT") << "null Linear Linear null null"; // no method of its own
+    QTest::newRow("PT") << "0|Log|Log|Log|Log";
+    QTest::newRow(u8("PT 演算 FIB").toUtf8().constData()) << "0|Log|Log|Log|Log";
+    QTest::newRow("PT calculate FIB") << "0|Log|Log|Log|Log";
+    QTest::newRow("FIB") << "0|Log|Log|Log|Log";
+    QTest::newRow("DD") << "4|Log|Linear|Log|Log";
+    QTest::newRow("AT") << "4|Log|Linear|Log|Log";
+    QTest::newRow("VIII") << "0|Linear|Linear|Log|Log";
+    QTest::newRow("APTT") << "NULL|Linear|Linear|NULL|NULL"; // no method of its own
 }
 
 void TestUpdateProfile::calibrationMethods()
 {
     QFETCH(QString, expected);
-    QCOMPARE(flat(m_upgraded, QStringLiteral("select method, funX, funY, dispX, dispY from assayCalibration where name = ")
-                                      + sqlLiteral(u8(QTest::currentDataTag()))),
-             expected);
+    QCOMPARE(selectRows(m_upgraded, QStringLiteral("select method, funX, funY, dispX, dispY from assayCalibration where name = ")
+                                            + sqlLiteral(u8(QTest::currentDataTag()))),
+             QStringList { expected });
 }
 
 void TestUpdateProfile::captions_data()
@@ -556,7 +504,7 @@ void TestUpdateProfile::loggedFailures_data()
     QTest::addColumn<QByteArray>("change");
     QTest::addColumn<QStringList>("warnings");
     QTest::addColumn<QString>("query"); // shows that the run went on
-    QTest::addColumn<QString>("expected");
+    QTest::addColumn<QStringList>("expected");
 
     const QString duplicateColumn = QStringLiteral("duplicate column name: %1 Unable to execute statement");
     const QString duplicateName = QStringLiteral("UNIQUE constraint failed: profile.name Unable to fetch row");
@@ -566,30 +514,31 @@ void TestUpdateProfile::loggedFailures_data()
             << "profile-v1.sql" << QByteArray("alter table curve add column instrUuid text")
             << QStringList { failedStatement(profileTag, 51, duplicateColumn.arg(QLatin1String("instrUuid")),
                                              QStringLiteral("alter table curve add column instrUuid text")) }
-            << uniqueIndex << "1";
+            << uniqueIndex << QStringList { "1" };
     QTest::newRow("B2 no curve_index")
             << "profile-v1.sql" << QByteArray("drop index curve_index")
             << QStringList { failedStatement(profileTag, 52, QStringLiteral("no such index: curve_index Unable to execute statement"),
                                              QStringLiteral("drop index curve_index")) }
-            << uniqueIndex << "1";
+            << uniqueIndex << QStringList { "1" };
     QTest::newRow("C2 dispX there")
             << "profile-v2.sql" << QByteArray("alter table assayCalibration add column dispX text")
             << QStringList { failedStatement(profileTag, 59, duplicateColumn.arg(QLatin1String("dispX")),
                                              QStringLiteral("alter table assayCalibration add column dispX text")) }
-            << "select method, dispX, dispY from assayCalibration where name = 'PT'" << "0 Log Log";
+            << "select method, dispX, dispY from assayCalibration where name = 'PT'" << QStringList { "0|Log|Log" };
     QTest::newRow("C4 and C7 c and valid there")
             << "profile-v2.sql" << QByteArray("alter table curve add column c real; alter table curve add column valid integer")
             << QStringList { failedStatement(profileTag, 61, duplicateColumn.arg(QLatin1String("c")),
                                              QStringLiteral("alter table curve add column c real")),
                              failedStatement(profileTag, 64, duplicateColumn.arg(QLatin1String("valid")),
                                              QStringLiteral("alter table curve add column valid integer")) }
-            << "select name from pragma_table_info('curve') where name in ('c', 'd', 'e', 'valid')" << "c|valid|d|e";
+            << "select name from pragma_table_info('curve') where name in ('c', 'd', 'e', 'valid')"
+            << QStringList { "c", "valid", "d", "e" };
     QTest::newRow("caption there")
             << "profile-v1.sql" << QByteArray("insert into profile values('reagent/alarmLimit', 'Alarm [ul]')")
             << QStringList { failedStatement(profileTag, 127, duplicateName,
                                              u8("insert into profile values('reagent/alarmLimit', '报警限[ul]')")) }
             << "select value from profile where name like 'reagent/%' order by name"
-            << u8("Alarm [ul]|初始量[ul]|中断限[ul]");
+            << QStringList { "Alarm [ul]", u8("初始量[ul]"), u8("中断限[ul]") };
     // SQLite ends the whole transaction on such a conflict; one statement at a
     // time, the step would only have failed, and so it does.
     QTest::newRow("caption there, names unique on conflict rollback")
@@ -601,13 +550,14 @@ void TestUpdateProfile::loggedFailures_data()
             << QStringList { failedStatement(profileTag, 127, duplicateName,
                                              u8("insert into profile values('reagent/alarmLimit', '报警限[ul]')")) }
             << "select value from profile where name like 'reagent/%' order by name"
-            << u8("Alarm [ul]|初始量[ul]|中断限[ul]");
+            << QStringList { "Alarm [ul]", u8("初始量[ul]"), u8("中断限[ul]") };
     QTest::newRow("odPercent there")
             << "profile-v1.sql" << QByteArray("insert into profile values('analyst/FIB/odPercent', 0.7)")
             << QStringList { failedStatement(profileTag, 152, duplicateName,
                                              QStringLiteral("insert or abort into profile values('analyst/FIB/odPercent', \t\t0.5)")) }
             << "select value from profile where name like 'analyst/%' order by name"
-            << "4,0.2; 10,0.05; 20,0.02|0.7|4,0.008; 6,0.004; 10,0.0025; 20,0.001; 40,0.0005|4,0.2; 8,0.05; 10,0.01";
+            << QStringList { "4,0.2; 10,0.05; 20,0.02", "0.7", "4,0.008; 6,0.004; 10,0.0025; 20,0.001; 40,0.0005",
+                             "4,0.2; 8,0.05; 10,0.01" };
 }
 
 void TestUpdateProfile::loggedFailures()
@@ -616,15 +566,15 @@ void TestUpdateProfile::loggedFailures()
     QFETCH(QByteArray, change);
     QFETCH(QStringList, warnings);
     QFETCH(QString, query);
-    QFETCH(QString, expected);
+    QFETCH(QStringList, expected);
 
     QTemporaryDir dir;
     const QString path = makeProfile(dir.path(), fixture, change);
     const Upgrade upgrade = upgradeProfile(dir.path());
-    QVERIFY(upgrade.result);
-    QCOMPARE(upgrade.warnings, warnings);
-    QCOMPARE(flat(path, query), expected);
-    QCOMPARE(flat(path, QStringLiteral("select version from version")), QStringLiteral("3"));
+    QVERIFY(upgrade.upgraded);
+    QCOMPARE(upgrade.messages, warnings);
+    QCOMPARE(selectRows(path, query), expected);
+    QCOMPARE(selectRows(path, QStringLiteral("select version from version")), QStringList { "3" });
     QCOMPARE(selectValue(path, QStringLiteral("select value from variable where id = 1")), QVariant(1.05));
 }
 
@@ -701,33 +651,33 @@ void TestUpdateProfile::fatalFailures()
 void TestUpdateProfile::backfill_data()
 {
     QTest::addColumn<QByteArray>("change");
-    QTest::addColumn<QString>("values"); // by id
+    QTest::addColumn<QString>("values"); // by id, separated by "|"
 
-    QTest::newRow("none valued") << QByteArray() << "1.05|12.4|12.1|null|null|0.5|null";
+    QTest::newRow("none valued") << QByteArray() << "1.05|12.4|12.1|NULL|NULL|0.5|NULL";
     QTest::newRow("one valued") << QByteArray("update variable set value = 2.5 where id = 7")
-                                << "null|null|null|null|null|null|2.5";
+                                << "NULL|NULL|NULL|NULL|NULL|NULL|2.5";
 
     // A second match for a variable, stored after the fixture's: the lookup's
     // plan scans curveVariable here, so the first stored one wins, whatever
     // the curve, its id or the values.
     QTest::newRow("second match on the same curve, smaller")
             << QByteArray("insert into curveVariable values(1, 'ISI', 0.98)")
-            << "1.05|12.4|12.1|null|null|0.5|null";
+            << "1.05|12.4|12.1|NULL|NULL|0.5|NULL";
     QTest::newRow("second match on a later curve")
             << QByteArray("insert into curve(id, name, instrUuid, valid) values(5, 'PT', 'b71e09c4', 1);"
                           "insert into curveVariable values(5, 'ISI', 0.98)")
-            << "1.05|12.4|12.1|null|null|0.5|null";
+            << "1.05|12.4|12.1|NULL|NULL|0.5|NULL";
     QTest::newRow("second match on a lower curve id, other calibration")
             << QByteArray("insert into curve(id, name, instrUuid, valid) values(0, 'PT calculate FIB', '5d0f1c2a', 1);"
                           "insert into curveVariable values(0, 'MNPT', 11.8)")
-            << "1.05|12.4|12.1|null|null|0.5|null";
+            << "1.05|12.4|12.1|NULL|NULL|0.5|NULL";
     // Stored first although inserted last, on a later curve of a higher id.
     QTest::newRow("lower rowid on a later curve")
             << QByteArray("insert into curve(id, name, instrUuid, valid) values(5, 'PT', 'b71e09c4', 1);"
                           "insert into curveVariable(rowid, curveId, name, value) values(-1, 5, 'ISI', 0.98)")
-            << "0.98|12.4|12.1|null|null|0.5|null";
+            << "0.98|12.4|12.1|NULL|NULL|0.5|NULL";
     QTest::newRow("curveVariable without rowid") << QByteArray(curveVariableWithoutRowid)
-                                                 << "1.05|12.4|12.1|null|null|0.5|null";
+                                                 << "1.05|12.4|12.1|NULL|NULL|0.5|NULL";
 }
 
 void TestUpdateProfile::backfill()
@@ -738,9 +688,9 @@ void TestUpdateProfile::backfill()
     QTemporaryDir dir;
     const QString path = makeProfile(dir.path(), QStringLiteral("profile-v3.sql"), change);
     const Upgrade upgrade = upgradeProfile(dir.path());
-    QVERIFY(upgrade.result);
-    QCOMPARE(upgrade.warnings, QStringList());
-    QCOMPARE(flat(path, QStringLiteral("select value from variable order by id")), values);
+    QVERIFY(upgrade.upgraded);
+    QCOMPARE(upgrade.messages, QStringList());
+    QCOMPARE(selectRows(path, QStringLiteral("select value from variable order by id")), values.split(QLatin1Char('|')));
 }
 
 // Each value reaches its variable with its storage class and its bytes, by
@@ -784,16 +734,16 @@ void TestUpdateProfile::backfillCopiesExactly()
     const QString path = makeProfile(dir.path(), QStringLiteral("profile-v3.sql"),
                                      "update curveVariable set value = " + value + " where curveId = 1 and name = 'ISI';"
                                              + rebuild);
-    const QString stored = flat(path, QStringLiteral("select typeof(value), hex(value) from curveVariable "
-                                                     "where curveId = 1 and name = 'ISI'"));
-    QCOMPARE(stored.section(QLatin1Char(' '), 0, 0), type);
+    const QStringList stored = selectRows(path, QStringLiteral("select typeof(value), hex(value) from curveVariable "
+                                                               "where curveId = 1 and name = 'ISI'"));
+    QCOMPARE(stored.value(0).section(QLatin1Char('|'), 0, 0), type);
 
     const Upgrade upgrade = upgradeProfile(dir.path());
-    QVERIFY(upgrade.result);
-    QCOMPARE(upgrade.warnings, QStringList());
-    QCOMPARE(flat(path, QStringLiteral("select typeof(value), hex(value) from variable where id = 1")), stored);
-    QCOMPARE(flat(path, QStringLiteral("select value from variable where id > 1 order by id")),
-             QStringLiteral("12.4|12.1|null|null|0.5|null"));
+    QVERIFY(upgrade.upgraded);
+    QCOMPARE(upgrade.messages, QStringList());
+    QCOMPARE(selectRows(path, QStringLiteral("select typeof(value), hex(value) from variable where id = 1")), stored);
+    QCOMPARE(selectRows(path, QStringLiteral("select value from variable where id > 1 order by id")),
+             (QStringList { "12.4", "12.1", "NULL", "NULL", "0.5", "NULL" }));
 }
 
 // On the schemas of the sites, the tool stores what the lookup of each
@@ -862,9 +812,9 @@ void TestUpdateProfile::backfillFollowsLookup()
     const QString before = dump(path);
 
     const Upgrade upgrade = upgradeProfile(dir.path());
-    QCOMPARE(upgrade.result, fillByLookup(lookedUp));
-    QCOMPARE(upgrade.warnings, failure.isEmpty() ? QStringList() : QStringList { failure });
-    if (!upgrade.result) {
+    QCOMPARE(upgrade.upgraded, fillByLookup(lookedUp));
+    QCOMPARE(upgrade.messages, failure.isEmpty() ? QStringList() : QStringList { failure });
+    if (!upgrade.upgraded) {
         QCOMPARE(dump(path), before);
         return;
     }
