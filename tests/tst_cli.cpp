@@ -57,6 +57,13 @@ void writeTranslation(const QString &qmPath, const QByteArray &marker)
 
 } // namespace
 
+// The databases of a site, each from a fixture with an optional change.
+struct Site
+{
+    QString profile, profileChange, data, dataChange;
+};
+Q_DECLARE_METATYPE(Site)
+
 class TestCli : public QObject
 {
     Q_OBJECT
@@ -69,7 +76,6 @@ private slots:
     void logAppendedAcrossRuns();
     void translationSearch_data();
     void translationSearch();
-    void databaseThatCannotOpen();
     void runStopsAtFirstFailure_data();
     void runStopsAtFirstFailure();
     void informationOnly_data();
@@ -81,8 +87,9 @@ private slots:
 
 private:
     QString path(const QString &name) const { return m_dir->filePath(name); }
-    void createMinimalDatabases();
+    void createSite(const QString &directory, const Site &site);
 
+    TestSupport::FixtureDatabases m_fixtures;
     QScopedPointer<QTemporaryDir> m_dir;
 };
 
@@ -92,27 +99,29 @@ void TestCli::init()
     QVERIFY(m_dir->isValid());
 }
 
-void TestCli::createMinimalDatabases()
-{
-    TestSupport::createFromFixture(path(QStringLiteral("profile.db")), QStringLiteral("minimal-profile.sql"));
-    TestSupport::createFromFixture(path(QStringLiteral("data.db")), QStringLiteral("minimal-data.sql"));
-    TestSupport::createFromFixture(path(QStringLiteral("qc.db")), QStringLiteral("minimal-qc.sql"));
-}
-
 // Nothing fails, so nothing is written: not even Qt's warning about
 // registering the default connection again for the next database.
 void TestCli::cleanRunLeavesEmptyLog_data()
 {
     QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("data"); // the fixture of data.db
+    QTest::addColumn<bool>("qcPresent"); // else the run creates it empty
 
-    QTest::newRow("with a new log file") << QStringList { QStringLiteral("run.log") };
-    QTest::newRow("without a log file") << QStringList();
+    QTest::newRow("with a new log file") << QStringList { QStringLiteral("run.log") } << "minimal-data" << true;
+    QTest::newRow("without a log file") << QStringList() << "minimal-data" << true;
+    QTest::newRow("data.db at version 0, no qc.db") << QStringList { QStringLiteral("upgrade.log") } << "data-v0"
+                                                    << false;
 }
 
 void TestCli::cleanRunLeavesEmptyLog()
 {
     QFETCH(QStringList, arguments);
-    createMinimalDatabases();
+    QFETCH(QString, data);
+    QFETCH(bool, qcPresent);
+    m_fixtures.copy(QStringLiteral("minimal-profile"), path(QStringLiteral("profile.db")));
+    m_fixtures.copy(data, path(QStringLiteral("data.db")));
+    if (qcPresent)
+        m_fixtures.copy(QStringLiteral("minimal-qc"), path(QStringLiteral("qc.db")));
 
     const TestSupport::Run run = TestSupport::runTool(m_dir->path(), arguments);
     QVERIFY(!run.crashed);
@@ -123,10 +132,11 @@ void TestCli::cleanRunLeavesEmptyLog()
         QVERIFY(QFile::exists(path(arguments.first())));
         QCOMPARE(TestSupport::readFile(path(arguments.first())), QByteArray());
     }
-    QCOMPARE(TestSupport::selectValue(path(QStringLiteral("profile.db")), QStringLiteral("select version from version")),
-             QVariant(qint64(3)));
-    QCOMPARE(TestSupport::selectValue(path(QStringLiteral("data.db")), QStringLiteral("select version from version")),
-             QVariant(qint64(2)));
+    QCOMPARE(TestSupport::selectRows(path(QStringLiteral("profile.db")), QStringLiteral("select version from version")),
+             QStringList { "3" });
+    QCOMPARE(TestSupport::selectRows(path(QStringLiteral("data.db")), QStringLiteral("select version from version")),
+             QStringList { "2" });
+    QVERIFY(QFile::exists(path(QStringLiteral("qc.db"))));
 }
 
 void TestCli::logAppendedAcrossRuns()
@@ -210,21 +220,6 @@ void TestCli::translationSearch()
              missingUserLine(driverText));
 }
 
-void TestCli::databaseThatCannotOpen()
-{
-    QVERIFY(QDir(m_dir->path()).mkdir(QStringLiteral("profile.db")));
-
-    const TestSupport::Run run = TestSupport::runTool(m_dir->path(), { QStringLiteral("run.log") });
-    QVERIFY(!run.crashed);
-    QCOMPARE(run.exitCode, 1);
-    const QByteArray log = TestSupport::readFile(path(QStringLiteral("run.log")));
-    QVERIFY2(log.startsWith("Warning: Can't open profile.db: unable to open database file"
-                            " Error opening database\n"),
-             log.constData());
-    QVERIFY(!QFile::exists(path(QStringLiteral("data.db"))));
-    QVERIFY(!QFile::exists(path(QStringLiteral("qc.db"))));
-}
-
 // The failing database is missing, so it is created empty and fails at its
 // first step. Databases upgraded before it stay upgraded; the later ones are
 // neither opened nor created.
@@ -232,44 +227,35 @@ void TestCli::runStopsAtFirstFailure_data()
 {
     QTest::addColumn<QString>("failing");
     QTest::addColumn<bool>("laterPresent");
+    QTest::addColumn<QByteArray>("log");
 
-    QTest::newRow("profile.db, later files missing") << QStringLiteral("profile.db") << false;
-    QTest::newRow("profile.db, later files present") << QStringLiteral("profile.db") << true;
-    QTest::newRow("data.db, qc.db missing") << QStringLiteral("data.db") << false;
-    QTest::newRow("data.db, qc.db present") << QStringLiteral("data.db") << true;
+    const QByteArray emptyData = "Warning: .\\updatedata ( 15 ):  no such table: patient Unable to execute statement"
+                                 " : [ alter table patient add sampleType text ] \n";
+    QTest::newRow("profile.db, later files missing") << QStringLiteral("profile.db") << false << missingUserLine();
+    QTest::newRow("profile.db, later files present") << QStringLiteral("profile.db") << true << missingUserLine();
+    QTest::newRow("data.db, qc.db missing") << QStringLiteral("data.db") << false << emptyData;
+    QTest::newRow("data.db, qc.db present") << QStringLiteral("data.db") << true << emptyData;
 }
 
 void TestCli::runStopsAtFirstFailure()
 {
     QFETCH(QString, failing);
     QFETCH(bool, laterPresent);
+    QFETCH(QByteArray, log);
 
-    const QStringList names { QStringLiteral("profile.db"), QStringLiteral("data.db"), QStringLiteral("qc.db") };
-    const QStringList fixtures { QStringLiteral("minimal-profile.sql"), QStringLiteral("minimal-data.sql"),
-                                 QStringLiteral("minimal-qc.sql") };
-    const int failingIndex = names.indexOf(failing);
+    const QStringList &names = TestSupport::siteDatabases();
+    const QStringList fixtures { QStringLiteral("minimal-profile"), QStringLiteral("minimal-data"),
+                                 QStringLiteral("minimal-qc") };
+    const int failingIndex = int(names.indexOf(failing));
     for (int i = 0; i < names.size(); ++i) {
         if (i < failingIndex || (i > failingIndex && laterPresent))
-            TestSupport::createFromFixture(path(names.at(i)), fixtures.at(i));
+            m_fixtures.copy(fixtures.at(i), path(names.at(i)));
     }
     // A second version row, which an upgrade of profile.db replaces.
     if (failingIndex > 0)
         TestSupport::execScript(path(QStringLiteral("profile.db")), "insert into version values(99);");
-    QList<QByteArray> laterBytes;
-    for (int i = failingIndex + 1; i < names.size(); ++i)
-        laterBytes.append(TestSupport::readFile(path(names.at(i))));
 
-    const TestSupport::Run run = TestSupport::runTool(m_dir->path(), { QStringLiteral("run.log") });
-    QVERIFY(!run.crashed);
-    QCOMPARE(run.exitCode, 1);
-    QVERIFY(!TestSupport::readFile(path(QStringLiteral("run.log"))).isEmpty());
-    if (failingIndex > 0)
-        QCOMPARE(TestSupport::selectRows(path(QStringLiteral("profile.db")), QStringLiteral("select version from version")),
-                 QStringList { "3" });
-    for (int i = failingIndex + 1; i < names.size(); ++i) {
-        QCOMPARE(QFile::exists(path(names.at(i))), laterPresent);
-        QCOMPARE(TestSupport::readFile(path(names.at(i))), laterBytes.at(i - failingIndex - 1));
-    }
+    TestSupport::expectRefused(m_dir->path(), failing, log);
 }
 
 void TestCli::informationOnly_data()
@@ -294,28 +280,19 @@ void TestCli::informationOnly()
     QCOMPARE(QDir(m_dir->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
 }
 
-// The databases of a site, each from a fixture with an optional change.
-struct Site
-{
-    QString profile, profileChange, data, dataChange;
-};
-Q_DECLARE_METATYPE(Site)
-
-void createSite(const QString &directory, const Site &site)
+void TestCli::createSite(const QString &directory, const Site &site)
 {
     const QDir dir(directory);
     const struct { const char *name; QString fixture, change; } databases[] = {
         { "profile.db", site.profile, site.profileChange },
         { "data.db", site.data, site.dataChange },
-        { "qc.db", QStringLiteral("minimal-qc.sql"), QString() },
+        { "qc.db", QStringLiteral("minimal-qc"), QString() },
     };
     for (const auto &database : databases) {
         const QString file = dir.filePath(QLatin1String(database.name));
         if (database.fixture.isEmpty())
             continue;
-        TestSupport::createFromFixture(file, database.fixture);
-        if (!database.change.isEmpty())
-            TestSupport::execScript(file, database.change.toUtf8());
+        m_fixtures.copy(database.fixture, file, database.change.toUtf8());
     }
 }
 
@@ -341,13 +318,13 @@ void TestCli::dryRunChangesNothing_data()
     QTest::addColumn<bool>("withLog");
     QTest::addColumn<int>("exitCode");
 
-    const QString profile = QStringLiteral("profile-v0.sql");
-    const QString data = QStringLiteral("data-v0.sql");
+    const QString profile = QStringLiteral("profile-v0");
+    const QString data = QStringLiteral("data-v0");
     QTest::newRow("all upgrade") << Site { profile, {}, data, {} } << true << 0;
     QTest::newRow("all upgrade, no log file") << Site { profile, {}, data, {} } << false << 0;
     QTest::newRow("logged failures")
-            << Site { QStringLiteral("profile-v1.sql"), QStringLiteral("alter table curve add column instrUuid text"),
-                      QStringLiteral("data-v1.sql"), {} }
+            << Site { QStringLiteral("profile-v1"), QStringLiteral("alter table curve add column instrUuid text"),
+                      QStringLiteral("data-v1"), {} }
             << true << 0;
     QTest::newRow("data.db fails after profile.db")
             << Site { profile, {}, data, QStringLiteral("create table department_bak(x)") } << true << 1;
@@ -405,7 +382,7 @@ void TestCli::qcIsOnlyRead()
 {
     QFETCH(QByteArray, content);
     QFETCH(QByteArray, log);
-    createSite(m_dir->path(), Site { QStringLiteral("profile-v0.sql"), {}, QStringLiteral("data-v0.sql"), {} });
+    createSite(m_dir->path(), Site { QStringLiteral("profile-v0"), {}, QStringLiteral("data-v0"), {} });
     const QString qc = path(QStringLiteral("qc.db"));
     QVERIFY(QFile::remove(qc));
     if (content.isEmpty())

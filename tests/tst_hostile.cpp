@@ -154,6 +154,12 @@ QByteArray readRawPath(const QByteArray &path)
     return content;
 }
 
+// A table of the fixture that no step of the upgrade reads.
+QString unreadTable(const QString &fixture)
+{
+    return fixture.startsWith(QLatin1String("profile")) ? QStringLiteral("curveReagent") : QStringLiteral("result");
+}
+
 QByteArray firstLine(const QByteArray &lines)
 {
     return lines.left(lines.indexOf('\n') + 1);
@@ -349,9 +355,7 @@ void TestHostile::lockHolders()
     const QString locked = path(database);
     if (wal)
         execScript(locked, "pragma journal_mode=wal;");
-    QHash<QString, QByteArray> before;
-    for (const QString &name : siteDatabases())
-        before.insert(name, readFile(path(name)));
+    const SiteState before(m_dir->path());
 
     LockHolder holder(locked, lock.constData());
     QProcess tool;
@@ -373,13 +377,9 @@ void TestHostile::lockHolders()
 
     if (heldPast && blocks) {
         QVERIFY2(finishedAt < 20000, qPrintable(QStringLiteral("the run took %1 ms").arg(finishedAt)));
-        QCOMPARE(readFile(path(QStringLiteral("run.log"))), lockedLine);
-        QCOMPARE(tool.exitCode(), 1);
-        QVERIFY(!QFile::exists(locked + QStringLiteral("-journal")));
-        for (int i = int(siteDatabases().indexOf(database)); i < siteDatabases().size(); ++i)
-            QCOMPARE(readFile(path(siteDatabases().at(i))), before.value(siteDatabases().at(i)));
-        if (database == QLatin1String("data.db"))
-            QCOMPARE(storedVersion(path(QStringLiteral("profile.db"))), QVariant(qint64(3)));
+        Run run;
+        run.exitCode = tool.exitCode();
+        expectRefused(before, run, database, lockedLine, path(QStringLiteral("run.log")));
         return;
     }
     QCOMPARE(readFile(path(QStringLiteral("run.log"))), QByteArray());
@@ -635,17 +635,11 @@ void TestHostile::nulInRowThatFails()
     const QString data = path(QStringLiteral("data.db"));
     execScript(data, "drop table department; create table department(id integer, abbr text, name text);"
                      "insert into department values (1, 'NK', '内科'), (1, cast(x'610062' as text), 'x');");
-    const QByteArray before = readFile(data);
 
-    const Run run = runTool(m_dir->path(), { QStringLiteral("run.log") });
-    QVERIFY(!run.crashed);
-    QCOMPARE(run.exitCode, 1);
-    QCOMPARE(readFile(path(QStringLiteral("run.log"))),
-             QByteArray("Warning: .\\updatebase ( 70 ):  UNIQUE constraint failed: department.id Unable to fetch row"
-                        " : [ INSERT INTO \"department\" (\"id\", \"abbr\", \"name\") VALUES (1, 'a\xef\xbf\xbd"
-                        "b', 'x') ] \n"));
-    QCOMPARE(readFile(data), before);
-    QCOMPARE(storedVersion(path(QStringLiteral("profile.db"))), QVariant(qint64(3)));
+    expectRefused(m_dir->path(), QStringLiteral("data.db"),
+                  "Warning: .\\updatebase ( 70 ):  UNIQUE constraint failed: department.id Unable to fetch row"
+                  " : [ INSERT INTO \"department\" (\"id\", \"abbr\", \"name\") VALUES (1, 'a\xef\xbf\xbd"
+                  "b', 'x') ] \n");
 }
 
 // SQLite opens a file it may not write read-only, and a folder it may not
@@ -681,8 +675,8 @@ void TestHostile::readOnly()
     const QString log = root.filePath(QStringLiteral("log/run.log"));
     const QString profile = site + QStringLiteral("/profile.db");
     const QString data = site + QStringLiteral("/data.db");
-    writeFile(profile, fixtureDatabase(QStringLiteral("profile-v1")));
-    writeFile(data, fixtureDatabase(QStringLiteral("data-v0")));
+    m_fixtures.copy(QStringLiteral("profile-v1"), profile);
+    m_fixtures.copy(QStringLiteral("data-v0"), data);
     const QFileDevice::Permissions writable = QFileDevice::Permissions(0x6666);
     const QFileDevice::Permissions readable = QFileDevice::Permissions(0x4444);
     for (const QString &file : { profile, data })
@@ -690,8 +684,7 @@ void TestHostile::readOnly()
     for (const QString &folder : { m_dir->path(), root.filePath(QStringLiteral("log")) })
         QVERIFY(QFile::setPermissions(folder, QFileDevice::Permissions(0x7777)));
     QVERIFY(QFile::setPermissions(site, QFileDevice::Permissions(readOnlyFolder ? 0x5555 : 0x7777)));
-    const QByteArray profileBefore = readFile(profile);
-    const QByteArray dataBefore = readFile(data);
+    const SiteState before(site);
 
     const QStringList command = unprivilegedCommand({ log });
     QProcess tool;
@@ -700,16 +693,11 @@ void TestHostile::readOnly()
     QVERIFY(tool.waitForFinished(60000));
     QVERIFY(QFile::setPermissions(site, QFileDevice::Permissions(0x7777)));
 
-    QCOMPARE(tool.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(tool.exitCode(), 1);
-    QCOMPARE(readFile(log), line);
-    if (readOnlyFile == QLatin1String("data.db")) {
-        QCOMPARE(storedVersion(profile), QVariant(qint64(3)));
-        QCOMPARE(integrityCheck(profile), QStringLiteral("ok"));
-    } else {
-        QCOMPARE(readFile(profile), profileBefore);
-    }
-    QCOMPARE(readFile(data), dataBefore);
+    Run run;
+    run.crashed = tool.exitStatus() != QProcess::NormalExit;
+    run.exitCode = tool.exitCode();
+    expectRefused(before, run, readOnlyFile == QLatin1String("data.db") ? readOnlyFile : QStringLiteral("profile.db"),
+                  line, log);
     QCOMPARE(QDir(site).entryList(QDir::Files), QStringList({ QStringLiteral("data.db"), QStringLiteral("profile.db") }));
 }
 
@@ -727,11 +715,8 @@ QByteArray TestHostile::damagedContent(const QString &kind, const QString &fixtu
         return sound.left(sound.size() / 2 + 1000);
     if (kind == QLatin1String("cut at a page"))
         return sound.left(sound.size() / 2 / 4096 * 4096);
-    if (kind == QLatin1String("page that no step reads damaged")) {
-        const QString table = fixture.startsWith(QLatin1String("profile")) ? QStringLiteral("curveReagent")
-                                                                             : QStringLiteral("result");
-        return HostileFiles::withPageDamaged(sound, HostileFiles::rootPage(fixturePath, table));
-    }
+    if (kind == QLatin1String("page that no step reads damaged"))
+        return HostileFiles::withPageDamaged(sound, HostileFiles::rootPage(fixturePath, unreadTable(fixture)));
     if (kind == QLatin1String("first page damaged"))
         return HostileFiles::withPageDamaged(sound, 1);
     if (kind == QLatin1String("version page damaged"))
@@ -749,74 +734,71 @@ void TestHostile::damagedDatabase_data()
 {
     QTest::addColumn<QString>("database");
     QTest::addColumn<QString>("kind"); // "directory" or a damage of damagedContent()
-    QTest::addColumn<QByteArray>("line"); // how the log starts
+    QTest::addColumn<QByteArray>("log");
 
-    const QByteArray notADatabase = " ):  file is not a database ";
-    const QByteArray malformed = " ):  database disk image is malformed";
-    const QByteArray checkFound = "Warning: .\\updatebase ( 35 ):  database disk image is malformed: *** in database main *** ";
-    const QByteArray cannotOpen = ": unable to open database file Error opening database\n";
+    const auto syncFails = [](const char *error) {
+        return "Warning: .\\updatebase ( 36 ):  " + QByteArray(error)
+                + " Unable to execute statement : [ pragma synchronous=EXTRA ] \n";
+    };
+    const QByteArray notADatabase = syncFails("file is not a database");
+    const QByteArray malformed = syncFails("database disk image is malformed");
+    const auto checkFound = [this](const QString &fixture) {
+        const int page = HostileFiles::rootPage(m_fixtures.path(fixture), unreadTable(fixture));
+        return "Warning: .\\updatebase ( 35 ):  database disk image is malformed: *** in database main *** Page "
+                + QByteArray::number(page) + ": btreeInitPage() returns error code 11 : [ pragma integrity_check(1) ] \n";
+    };
+    // The open fails, and then the first step on the connection that did not open.
+    const auto cannotOpen = [](const char *name, const char *firstStep) {
+        return "Warning: Can't open " + QByteArray(name) + ": unable to open database file Error opening database\n"
+                + firstStep + "\nWarning: QSqlQuery::prepare: database not open\n";
+    };
 
-    QTest::newRow("profile.db, random bytes") << "profile.db" << "random bytes"
-                                              << "Warning: .\\updatebase ( 36" + notADatabase;
+    QTest::newRow("profile.db, random bytes") << "profile.db" << "random bytes" << notADatabase;
     QTest::newRow("profile.db, random bytes after the header")
-            << "profile.db" << "random bytes after the header" << "Warning: .\\updatebase ( 36" + malformed;
-    QTest::newRow("profile.db, header only") << "profile.db" << "header only" << "Warning: .\\updatebase ( 36" + malformed;
-    QTest::newRow("profile.db, cut inside a page") << "profile.db" << "cut inside a page"
-                                                   << "Warning: .\\updatebase ( 36" + malformed;
-    QTest::newRow("profile.db, cut at a page") << "profile.db" << "cut at a page"
-                                               << "Warning: .\\updatebase ( 36" + malformed;
+            << "profile.db" << "random bytes after the header" << malformed;
+    QTest::newRow("profile.db, header only") << "profile.db" << "header only" << malformed;
+    QTest::newRow("profile.db, cut inside a page") << "profile.db" << "cut inside a page" << malformed;
+    QTest::newRow("profile.db, cut at a page") << "profile.db" << "cut at a page" << malformed;
     QTest::newRow("profile.db, page that no step reads damaged")
-            << "profile.db" << "page that no step reads damaged" << checkFound + "Page ";
-    QTest::newRow("profile.db, first page damaged") << "profile.db" << "first page damaged"
-                                                    << "Warning: .\\updatebase ( 36" + malformed;
+            << "profile.db" << "page that no step reads damaged" << checkFound(QStringLiteral("profile-v0"));
+    QTest::newRow("profile.db, first page damaged") << "profile.db" << "first page damaged" << malformed;
     QTest::newRow("profile.db, zero-length") << "profile.db" << "zero-length" << QByteArray(emptyProfileLine);
-    QTest::newRow("data.db, random bytes") << "data.db" << "random bytes" << "Warning: .\\updatebase ( 36" + notADatabase;
-    QTest::newRow("data.db, cut at a page") << "data.db" << "cut at a page" << "Warning: .\\updatebase ( 36" + malformed;
+    QTest::newRow("profile.db, a directory")
+            << "profile.db" << "directory"
+            << cannotOpen("profile.db", "Warning: .\\updatebase ( 40 ):  unable to open database file Error opening database"
+                                        " : [ alter table user rename to user_bak ] ");
+    QTest::newRow("data.db, random bytes") << "data.db" << "random bytes" << notADatabase;
+    QTest::newRow("data.db, cut at a page") << "data.db" << "cut at a page" << malformed;
     QTest::newRow("data.db, page that no step reads damaged")
-            << "data.db" << "page that no step reads damaged" << checkFound + "Page ";
+            << "data.db" << "page that no step reads damaged" << checkFound(QStringLiteral("data-v0"));
     QTest::newRow("data.db, zero-length")
             << "data.db" << "zero-length"
             << QByteArray("Warning: .\\updatedata ( 15 ):  no such table: patient Unable to execute statement"
                           " : [ alter table patient add sampleType text ] \n");
-    QTest::newRow("data.db, a directory") << "data.db" << "directory" << "Warning: Can't open data.db" + cannotOpen;
+    QTest::newRow("data.db, a directory")
+            << "data.db" << "directory"
+            << cannotOpen("data.db", "Warning: .\\updatedata ( 15 ):  unable to open database file Error opening database"
+                                     " : [ alter table patient add sampleType text ] ");
 }
 
 void TestHostile::damagedDatabase()
 {
     QFETCH(QString, database);
     QFETCH(QString, kind);
-    QFETCH(QByteArray, line);
+    QFETCH(QByteArray, log);
 
-    const QStringList names { QStringLiteral("profile.db"), QStringLiteral("data.db"), QStringLiteral("qc.db") };
     const QStringList fixtures { QStringLiteral("profile-v0"), QStringLiteral("data-v0"), QStringLiteral("minimal-qc") };
-    const int damaged = names.indexOf(database);
+    const int damaged = int(siteDatabases().indexOf(database));
     for (int i = 0; i < damaged; ++i)
-        writeFile(path(names.at(i)), fixtureDatabase(fixtures.at(i)));
-    QByteArray content;
-    if (kind == QLatin1String("directory")) {
-        QVERIFY(QDir(m_dir->path()).mkdir(database));
-    } else {
-        content = damagedContent(kind, fixtures.at(damaged));
-        writeFile(path(database), content);
-    }
-
-    const Run run = runTool(m_dir->path(), { QStringLiteral("run.log") });
-    QVERIFY(!run.crashed);
-    QCOMPARE(run.exitCode, 1);
-    const QByteArray log = readFile(path(QStringLiteral("run.log")));
-    QVERIFY2(log.startsWith(line), log.constData());
+        m_fixtures.copy(fixtures.at(i), path(siteDatabases().at(i)));
     if (kind == QLatin1String("directory"))
-        QVERIFY(QFileInfo(path(database)).isDir());
+        QVERIFY(QDir(m_dir->path()).mkdir(database));
     else
-        QCOMPARE(readFile(path(database)), content);
-    QVERIFY(!QFile::exists(path(database + QStringLiteral("-journal"))));
-    for (int i = 0; i < damaged; ++i) {
-        if (i < 2)
-            QVERIFY(storedVersion(path(names.at(i))).toInt() >= 2);
-        QCOMPARE(integrityCheck(path(names.at(i))), QStringLiteral("ok"));
-    }
-    for (int i = damaged + 1; i < names.size(); ++i)
-        QVERIFY(!QFile::exists(path(names.at(i))));
+        writeFile(path(database), damagedContent(kind, fixtures.at(damaged)));
+
+    const SiteState before(m_dir->path());
+    const Run run = runTool(m_dir->path(), { QStringLiteral("run.log") });
+    expectRefused(before, run, database, log, path(QStringLiteral("run.log")));
 }
 
 // A version table that takes no new stamp must fail the upgrade: reported
@@ -827,14 +809,27 @@ void TestHostile::unstampableVersion_data()
     QTest::addColumn<QString>("database");
     QTest::addColumn<QString>("fixture");
     QTest::addColumn<QByteArray>("change");
+    QTest::addColumn<QByteArray>("log");
 
     const QByteArray columnMore = "alter table version add column note text not null default ''";
     const QByteArray oldStampKept = "create trigger keep before delete on version begin select raise(abort, 'kept'); end";
     const QByteArray newStampRefused = "create trigger refuse before insert on version begin select raise(abort, 'refused'); end";
-    QTest::newRow("profile.db, a column more") << "profile.db" << "profile-v2" << columnMore;
-    QTest::newRow("profile.db, the old stamp kept") << "profile.db" << "profile-v2" << oldStampKept;
-    QTest::newRow("data.db, a column more") << "data.db" << "data-v1" << columnMore;
-    QTest::newRow("data.db, the new stamp refused") << "data.db" << "data-v1" << newStampRefused;
+    const QByteArray twoColumns = "table version has 2 columns but 1 values were supplied Unable to execute statement";
+    const auto stampLine = [](const char *tag, int line, const QByteArray &error, const char *statement) {
+        return "Warning: .\\" + QByteArray(tag) + " ( " + QByteArray::number(line) + " ):  " + error + " : [ " + statement
+                + " ] \n";
+    };
+    QTest::newRow("profile.db, a column more")
+            << "profile.db" << "profile-v2" << columnMore
+            << stampLine("updateprofile", 73, twoColumns, "insert into version values(3)");
+    QTest::newRow("profile.db, the old stamp kept")
+            << "profile.db" << "profile-v2" << oldStampKept
+            << stampLine("updateprofile", 72, "kept Unable to fetch row", "delete from version");
+    QTest::newRow("data.db, a column more")
+            << "data.db" << "data-v1" << columnMore << stampLine("updatedata", 104, twoColumns, "insert into version values(2)");
+    QTest::newRow("data.db, the new stamp refused")
+            << "data.db" << "data-v1" << newStampRefused
+            << stampLine("updatedata", 104, "refused Unable to fetch row", "insert into version values(2)");
 }
 
 void TestHostile::unstampableVersion()
@@ -842,18 +837,15 @@ void TestHostile::unstampableVersion()
     QFETCH(QString, database);
     QFETCH(QString, fixture);
     QFETCH(QByteArray, change);
+    QFETCH(QByteArray, log);
 
     const bool profile = database == QLatin1String("profile.db");
-    writeFile(path(QStringLiteral("profile.db")), fixtureDatabase(profile ? fixture : QStringLiteral("minimal-profile")));
-    writeFile(path(QStringLiteral("data.db")), fixtureDatabase(profile ? QStringLiteral("minimal-data") : fixture));
-    writeFile(path(QStringLiteral("qc.db")), fixtureDatabase(QStringLiteral("minimal-qc")));
+    m_fixtures.copy(profile ? fixture : QStringLiteral("minimal-profile"), path(QStringLiteral("profile.db")));
+    m_fixtures.copy(profile ? QStringLiteral("minimal-data") : fixture, path(QStringLiteral("data.db")));
+    m_fixtures.copy(QStringLiteral("minimal-qc"), path(QStringLiteral("qc.db")));
     execScript(path(database), change);
-    const QByteArray before = readFile(path(database));
 
-    const Run run = runTool(m_dir->path(), { QStringLiteral("run.log") });
-    QVERIFY(!run.crashed);
-    QCOMPARE(run.exitCode, 1);
-    QCOMPARE(readFile(path(database)), before);
+    expectRefused(m_dir->path(), database, log);
 }
 
 // The file named on the command line first, then the files it depends on.
@@ -1013,22 +1005,18 @@ void TestHostile::hostileTranslationText()
     QFETCH(QByteArray, line);
 
     createSite();
-    const QString profile = path(QStringLiteral("profile.db"));
-    const QString before = dump(profile);
     writeFile(path(QStringLiteral("site.qm")), QmWriter::write({ caption(sourceText.constData(), translation) }));
 
-    const Run run = runTool(m_dir->path(), { QStringLiteral("run.log"), QStringLiteral("site") });
-    QVERIFY(!run.crashed);
+    const QStringList arguments { QStringLiteral("run.log"), QStringLiteral("site") };
     if (stored.isNull()) {
-        QCOMPARE(run.exitCode, 1);
-        QCOMPARE(readFile(path(QStringLiteral("run.log"))), line);
-        QCOMPARE(dump(profile), before);
-        QVERIFY(!QFile::exists(path(QStringLiteral("data.db-journal"))));
+        expectRefused(m_dir->path(), QStringLiteral("profile.db"), line, arguments);
         return;
     }
+    const Run run = runTool(m_dir->path(), arguments);
+    QVERIFY(!run.crashed);
     QCOMPARE(readFile(path(QStringLiteral("run.log"))), QByteArray());
     QCOMPARE(run.exitCode, 0);
-    QCOMPARE(::setting(profile, setting), stored);
+    QCOMPARE(::setting(path(QStringLiteral("profile.db")), setting), stored);
 }
 
 // Where the log cannot be opened, the diagnostics go to standard error; a

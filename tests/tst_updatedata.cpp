@@ -53,7 +53,6 @@ private slots:
     void alreadyAppliedStepsOnlyLog();
     void failureLeavesDataUnchanged_data();
     void failureLeavesDataUnchanged();
-    void toolRunUpgradesData();
 
 private:
     QString path(const QString &name) const { return m_dir->filePath(name); }
@@ -369,29 +368,11 @@ void UpdateDataTest::failureLeavesDataUnchanged()
     QFETCH(QString, line);
     m_fixtures.copy(QStringLiteral("minimal-profile"), path(QStringLiteral("profile.db")));
     createDatabase(data(), fixture, setup);
-    const QString before = dump(data());
 
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
-    const Run run = runTool(m_dir->path(), { QStringLiteral("upgrade.log") }, environment);
-    QVERIFY(!run.crashed);
-    QCOMPARE(run.exitCode, 1);
-    QCOMPARE(readFile(path(QStringLiteral("upgrade.log"))), "Warning: " + line.toUtf8() + '\n');
-    QCOMPARE(dump(data()), before);
-    QVERIFY(!QFile::exists(path(QStringLiteral("qc.db"))));
-}
-
-void UpdateDataTest::toolRunUpgradesData()
-{
-    m_fixtures.copy(QStringLiteral("minimal-profile"), path(QStringLiteral("profile.db")));
-    m_fixtures.copy(QStringLiteral("data-v0"), data());
-
-    const Run run = runTool(m_dir->path(), { QStringLiteral("upgrade.log") });
-    QVERIFY(!run.crashed);
-    QCOMPARE(run.exitCode, 0);
-    QCOMPARE(readFile(path(QStringLiteral("upgrade.log"))), QByteArray());
-    QCOMPARE(selectRows(data(), QStringLiteral("select version from version")), QStringList { QStringLiteral("2") });
-    QVERIFY(QFile::exists(path(QStringLiteral("qc.db"))));
+    expectRefused(m_dir->path(), QStringLiteral("data.db"), "Warning: " + line.toUtf8() + '\n',
+                  { QStringLiteral("upgrade.log") }, environment);
 }
 
 QTEST_GUILESS_MAIN(UpdateDataTest)

@@ -632,17 +632,8 @@ void TestUpdateProfile::fatalFailures()
     QFETCH(QString, line);
 
     QTemporaryDir dir;
-    const QString path = makeProfile(dir.path(), fixture, change);
-    const QString before = dump(path);
-
-    const Run run = runTool(dir.path(), { QStringLiteral("log.txt") });
-    QVERIFY(!run.crashed);
-    QCOMPARE(run.exitCode, 1);
-    QCOMPARE(QString::fromUtf8(readFile(dir.filePath(QStringLiteral("log.txt")))),
-             QLatin1String("Warning: ") + line + QLatin1Char('\n'));
-    QCOMPARE(dump(path), before);
-    QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("data.db"))));
-    QVERIFY(!QFile::exists(dir.filePath(QStringLiteral("qc.db"))));
+    makeProfile(dir.path(), fixture, change);
+    expectRefused(dir.path(), QStringLiteral("profile.db"), "Warning: " + line.toUtf8() + '\n');
 }
 
 // The fixture's variables: 1 and 2 of PT, 3 of the PT-calculated FIB (same
