@@ -174,11 +174,8 @@ private slots:
     void versions();
     void secondRun();
 
-    void defaults_data();
-    void defaults();
-    void reagents();
-    void calibrationMethods_data();
-    void calibrationMethods();
+    void listings_data();
+    void listings();
 
     void captions_data();
     void captions();
@@ -306,104 +303,27 @@ void TestUpdateProfile::secondRun()
     QCOMPARE(dump(path), upgraded);
 }
 
-void TestUpdateProfile::defaults_data()
+// What an upgrade without translation leaves, listed whole against
+// tests/expected/: the settings written and those removed, the captions, the
+// reagents and the calibration methods of the step tables, beside the site's
+// own rows. After a deliberate change, DBUPDATE_UPDATE_EXPECTED=1
+// tst_updateprofile listings writes the listings anew.
+void TestUpdateProfile::listings_data()
 {
-    QTest::addColumn<QString>("type"); // as stored; "absent" for a deleted row
-    QTest::addColumn<QVariant>("value");
+    QTest::addColumn<QString>("query"); // the data tag names the listing
 
-    const auto text = [](const char *name, const QString &value) {
-        QTest::newRow(name) << "text" << QVariant(value);
-    };
-    const auto integer = [](const char *name, qint64 value) {
-        QTest::newRow(name) << "integer" << QVariant(value);
-    };
-    const auto real = [](const char *name, double value) {
-        QTest::newRow(name) << "real" << QVariant(value);
-    };
-
-    text("FIB/report/dilution", u8("1/10"));
-    for (auto it = untranslatedCaptions().cbegin(); it != untranslatedCaptions().cend(); ++it)
-        text(qPrintable(it.key()), it.value());
-    integer("DD/mix/times", 3);
-    integer("DD/max_clot_time", 120);
-    real("specialValue/DD/P", 0.1);
-    integer("DD/priority", 10);
-    integer("FDP/mix/times", 3);
-    integer("FDP/max_clot_time", 120);
-    real("specialValue/FDP/P", 0.1);
-    QTest::newRow("DD/disable") << "absent" << QVariant();
-    QTest::newRow("XII/disable") << "absent" << QVariant();
-    integer("PT/disable", 0); // not among the removed ones
-    integer("schedule/sample", 6);
-    integer("schedule/reagent", 6);
-    integer("schedule/mix", 2);
-    integer("schedule/dilution", 12);
-    integer("schedule/dilution/1/10", 12);
-    integer("schedule/dilution/1/20", 17);
-    integer("schedule/dilution/1/40", 22);
-    integer("schedule/clean", 15);
-    integer("schedule/test/PT", 27); // was 25
-    text("schedule/test/FIB/table", u8("0.2,25;0.1,35;0.05,45;0.025,65"));
-    integer("schedule/test/APTT", 50);
-    integer("schedule/test/TT", 35);
-    for (const char *name : { "schedule/test/II", "schedule/test/V", "schedule/test/VII", "schedule/test/X",
-                              "schedule/test/VIII", "schedule/test/IX", "schedule/test/XI", "schedule/test/XII" })
-        integer(name, 30);
-    real("analyst/FIB/odPercent", 0.5);
-    text("analyst/FIB/odThreshold", u8("4,0.008; 6,0.004; 10,0.0025; 20,0.001; 40,0.0005"));
-    text("analyst/APTT/odThreshold", u8("4,0.2; 10,0.05; 20,0.02"));
-    text("analyst/odThreshold", u8("4,0.2; 8,0.05; 10,0.01"));
-    text("language", u8("zh_CN")); // the site's own settings stay
-    text("report/hospital", u8("市第一人民医院"));
+    QTest::newRow("profile-settings.txt") << "select name, typeof(value), quote(value) from profile order by name";
+    QTest::newRow("calibration-methods.txt")
+            << "select name, quote(method), quote(funX), quote(funY), quote(dispX), quote(dispY) "
+               "from assayCalibration order by name";
+    QTest::newRow("reagents.txt") << "select name, quote(type), quote(initVolume), quote(alarmLimit), quote(vialType) "
+                                     "from reagent order by name";
 }
 
-void TestUpdateProfile::defaults()
+void TestUpdateProfile::listings()
 {
-    QFETCH(QString, type);
-    QFETCH(QVariant, value);
-
-    const QString where = QStringLiteral(" from profile where name = ") + sqlLiteral(u8(QTest::currentDataTag()));
-    const QStringList types = selectRows(m_upgraded, QStringLiteral("select typeof(value)") + where);
-    if (type == QLatin1String("absent")) {
-        QCOMPARE(types, QStringList());
-        return;
-    }
-    QCOMPARE(types, QStringList { type });
-    QCOMPARE(selectValue(m_upgraded, QStringLiteral("select value") + where), value);
-}
-
-// "Buffer" is gone, "Latex" and "Saline" are rewritten, the site's own stay.
-void TestUpdateProfile::reagents()
-{
-    QCOMPARE(selectRows(m_upgraded, QStringLiteral("select type, name, initVolume, alarmLimit, vialType from reagent order by name"))
-                     .join(QLatin1Char(';')),
-             QStringLiteral("2|Buffer(APTT)|6500|200|6;2|Buffer(DD)|6500|200|6;2|Buffer(EN)|6500|200|6"
-                            ";2|Buffer(EX)|6500|200|6;2|Buffer(FDP)|6500|200|6;2|Buffer(FIB)|6500|200|6"
-                            ";2|Buffer(PT)|6500|200|6;2|Buffer(TT)|6500|200|6;3|Cleaner|20000|2000|7"
-                            ";5|DD ct|1000|200|1;0|FDP|2000|200|3;5|FDP ct|1000|200|1;0|Latex|2000|200|3"
-                            ";1|PT reagent|4000|400|2;2|Saline|6500|200|6"));
-}
-
-void TestUpdateProfile::calibrationMethods_data()
-{
-    QTest::addColumn<QString>("expected"); // method funX funY dispX dispY
-
-    QTest::newRow("PT") << "0|Log|Log|Log|Log";
-    QTest::newRow(u8("PT 演算 FIB").toUtf8().constData()) << "0|Log|Log|Log|Log";
-    QTest::newRow("PT calculate FIB") << "0|Log|Log|Log|Log";
-    QTest::newRow("FIB") << "0|Log|Log|Log|Log";
-    QTest::newRow("DD") << "4|Log|Linear|Log|Log";
-    QTest::newRow("AT") << "4|Log|Linear|Log|Log";
-    QTest::newRow("VIII") << "0|Linear|Linear|Log|Log";
-    QTest::newRow("APTT") << "NULL|Linear|Linear|NULL|NULL"; // no method of its own
-}
-
-void TestUpdateProfile::calibrationMethods()
-{
-    QFETCH(QString, expected);
-    QCOMPARE(selectRows(m_upgraded, QStringLiteral("select method, funX, funY, dispX, dispY from assayCalibration where name = ")
-                                            + sqlLiteral(u8(QTest::currentDataTag()))),
-             QStringList { expected });
+    QFETCH(QString, query);
+    compareWithExpected(QString::fromLatin1(QTest::currentDataTag()), query, selectRows(m_upgraded, query));
 }
 
 void TestUpdateProfile::captions_data()
