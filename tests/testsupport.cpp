@@ -234,6 +234,11 @@ QVariant selectValue(const QString &databasePath, const QString &sql)
     return value;
 }
 
+QStringList versionRows(const QString &databasePath)
+{
+    return selectRows(databasePath, QStringLiteral("select version from version"));
+}
+
 QString dump(const QString &databasePath)
 {
     Connection db(databasePath);
@@ -389,6 +394,12 @@ Run runTool(const QString &directory, const QStringList &arguments, const QProce
     return run;
 }
 
+void distinguishSanitizerFindings()
+{
+    for (const char *options : { "ASAN_OPTIONS", "UBSAN_OPTIONS" })
+        qputenv(options, qgetenv(options) + ":exitcode=86");
+}
+
 QProcessEnvironment injectorEnvironment(const QList<QPair<QString, QString>> &settings)
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -446,8 +457,7 @@ void expectRefused(const SiteState &before, const Run &run, const QString &faili
         QVERIFY2(!QFile::exists(path + QStringLiteral("-journal")), qPrintable(name + QStringLiteral(" left its journal")));
         if (i < failingIndex) {
             QCOMPARE(integrityCheck(path), QStringLiteral("ok"));
-            QCOMPARE(selectRows(path, QStringLiteral("select version from version")),
-                     QStringList { QString::number(targetVersion(name)) });
+            QCOMPARE(versionRows(path), QStringList { QString::number(targetVersion(name)) });
             continue;
         }
         const SiteState::File was = before.file(name);

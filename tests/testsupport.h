@@ -89,6 +89,9 @@ QStringList selectRows(const QString &databasePath, const QString &sql);
 // when there is no row.
 QVariant selectValue(const QString &databasePath, const QString &sql);
 
+// The rows of its version table.
+QStringList versionRows(const QString &databasePath);
+
 // Logical content: every schema object and every row with its storage class.
 // Two databases with the same dump hold the same data.
 QString dump(const QString &databasePath);
@@ -163,6 +166,10 @@ struct Run
 Run runTool(const QString &directory, const QStringList &arguments,
             const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment());
 QString toolPath();
+
+// A sanitized tool ends with status 1 on a finding, which would pass for a
+// clean failure: from here on such a tool ends with 86 instead.
+void distinguishSanitizerFindings();
 
 // The environment that preloads tests/faultinject.c into the tool, with its
 // settings.

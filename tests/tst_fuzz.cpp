@@ -150,26 +150,19 @@ private slots:
     void translations();
 
 private:
-    QString fixtureDatabase(const QString &fixture) const { return m_root.filePath(fixture + QStringLiteral(".db")); }
+    QString fixtureDatabase(const QString &fixture) { return m_fixtures.path(fixture); }
     QString caseDirectory(const char *sweep, int number);
     void judge(Tally &tally, const QString &label, const Run &run, const QString &directory, const QString &name,
                const QByteArray &before, const std::function<QStringList()> &shortfall);
 
     QTemporaryDir m_root;
+    FixtureDatabases m_fixtures;
 };
 
 void TestFuzz::initTestCase()
 {
     QVERIFY(m_root.isValid());
-    // A sanitized tool ends with status 1 on a finding, which would pass for
-    // a clean failure.
-    for (const char *options : { "ASAN_OPTIONS", "UBSAN_OPTIONS" })
-        qputenv(options, qgetenv(options) + ":exitcode=86");
-    for (const char *fixture : { "profile-v0", "profile-v1", "profile-v2", "profile-v3", "data-v0", "data-v1",
-                                 "data-v2", "minimal-profile", "minimal-data", "minimal-qc" }) {
-        const QString name = QLatin1String(fixture);
-        createFromFixture(fixtureDatabase(name), name + QStringLiteral(".sql"));
-    }
+    distinguishSanitizerFindings();
     qInfo("sweep seed %u, %s", sweepSeed(), fullSweep() ? "full" : "bounded");
 }
 

@@ -1,30 +1,25 @@
-// The binary against what a site may hold besides sound databases: locks of
-// other processes, files it may not write, damaged databases, damaged or
-// hostile translations and argument bytes, and logs that fail, vanish or name
-// a database. Whatever it meets, it exits 0 or 1 by itself, a database it
-// failed on is exactly as it was, and the log tells what happened.
+// The binary against what a site may hold besides sound databases: files it
+// may not write, damaged databases, version tables that take no stamp,
+// damaged or hostile translations and argument bytes, and logs that name a
+// database. Whatever it meets, it exits 0 or 1 by itself, a database it failed
+// on is exactly as it was, and the log tells what happened. (Other processes
+// and signals during a run: tst_timing.)
 
 #include "hostilefiles.h"
 #include "qmwriter.h"
 #include "testsupport.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QHash>
 #include <QStandardPaths>
 #include <QTemporaryDir>
-#include <QTemporaryFile>
 #include <QTest>
 
-#include <csignal>
 #include <cstdio>
-#include <memory>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace TestSupport;
@@ -34,58 +29,9 @@ namespace {
 const char emptyProfileLine[] = "Warning: .\\updatebase ( 40 ):  no such table: user Unable to execute statement"
                                 " : [ alter table user rename to user_bak ] \n";
 
-const QByteArray lockedLine = "Warning: .\\updatebase ( 31 ):  database is locked Unable to fetch row"
-                              " : [ begin exclusive ] \n";
-
-// What the logging site logs: two columns of profile.db that are already
-// there, one of data.db, and, when data.db fails, the backup in the way.
-const QByteArray profileLines = "Warning: .\\updateprofile ( 51 ):  duplicate column name: instrUuid Unable to execute"
-                                " statement : [ alter table curve add column instrUuid text ] \n"
-                                "Warning: .\\updateprofile ( 64 ):  duplicate column name: valid Unable to execute"
-                                " statement : [ alter table curve add column valid integer ] \n";
-const QByteArray dataColumnLine = "Warning: .\\updatedata ( 15 ):  duplicate column name: sampleType Unable to execute"
-                                  " statement : [ alter table patient add sampleType text ] \n";
-const QByteArray dataFailureLine = "Warning: .\\updatebase ( 40 ):  there is already another table or index with this"
-                                   " name: department_bak Unable to execute statement"
-                                   " : [ alter table department rename to department_bak ] \n";
-
-QByteArray dataLines(bool dataFails)
-{
-    return dataColumnLine + (dataFails ? dataFailureLine : QByteArray());
-}
-
-// Where a diagnostic sink fails.
-enum class Sink { FullDevice, ClosedPipe, GoneFifoReader };
-
 QString u8(const char *text)
 {
     return QString::fromUtf8(text);
-}
-
-// A second connection that holds its lock until released or destroyed.
-class LockHolder
-{
-public:
-    LockHolder(const QString &path, const char *sql) : m_connection(new Connection(path))
-    {
-        if (!m_connection->exec(QByteArray(sql)))
-            qFatal("cannot lock %s: %s", qPrintable(path), qPrintable(m_connection->errorText()));
-    }
-
-    void release()
-    {
-        if (m_connection)
-            m_connection->exec(QByteArray("rollback"));
-        m_connection.reset();
-    }
-
-private:
-    std::unique_ptr<Connection> m_connection;
-};
-
-QVariant storedVersion(const QString &path)
-{
-    return selectValue(path, QStringLiteral("select version from version"));
 }
 
 QString setting(const QString &path, const QString &name)
@@ -160,14 +106,7 @@ QString unreadTable(const QString &fixture)
     return fixture.startsWith(QLatin1String("profile")) ? QStringLiteral("curveReagent") : QStringLiteral("result");
 }
 
-QByteArray firstLine(const QByteArray &lines)
-{
-    return lines.left(lines.indexOf('\n') + 1);
-}
-
 } // namespace
-
-Q_DECLARE_METATYPE(Sink)
 
 class TestHostile : public QObject
 {
@@ -177,13 +116,6 @@ private slots:
     void initTestCase();
     void init();
 
-    void lockHolders_data();
-    void lockHolders();
-
-    void logOfStoppedRun_data();
-    void logOfStoppedRun();
-    void failingSink_data();
-    void failingSink();
     void logNamingADatabase_data();
     void logNamingADatabase();
     void nulInRowThatFails();
@@ -207,15 +139,8 @@ private slots:
 
 private:
     QString path(const QString &name) const { return m_dir->filePath(name); }
-    QByteArray fixtureDatabase(const QString &fixture) { return m_fixtures.bytes(fixture); }
     // profile.db (version 1), data.db (version 0) and qc.db.
     void createSite();
-    // The same versions, of the size where the old tool waited for a reader
-    // again at every cache spill of data.db: nine busy timeouts.
-    void createLargeSite();
-    // A site whose profile.db upgrades and logs two lines; data.db then
-    // logs a line and fails, or upgrades.
-    void createLoggingSite(const QString &directory, bool dataFails);
     QByteArray damagedContent(const QString &kind, const QString &fixture);
     QStringList unprivilegedCommand(const QStringList &arguments) const;
 
@@ -230,15 +155,7 @@ private:
 
 void TestHostile::initTestCase()
 {
-    // A sanitized tool ends with status 1 on a finding, which would pass for
-    // a clean failure.
-    for (const char *options : { "ASAN_OPTIONS", "UBSAN_OPTIONS" })
-        qputenv(options, qgetenv(options) + ":exitcode=86");
-    const QByteArray scale = "create temp table site as select 10 as scale;\n";
-    for (const char *fixture : { "large-profile", "large-data" }) {
-        const QString name = QLatin1String(fixture);
-        m_fixtures.build(name, scale + fixtureScript(name + QStringLiteral("-v0.sql")));
-    }
+    distinguishSanitizerFindings();
 
     // Root ignores file modes: the tool then runs as "nobody", from a copy
     // that it can reach wherever the build tree is.
@@ -276,275 +193,14 @@ void TestHostile::init()
 
 void TestHostile::createSite()
 {
-    writeFile(path(QStringLiteral("profile.db")), fixtureDatabase(QStringLiteral("profile-v1")));
-    writeFile(path(QStringLiteral("data.db")), fixtureDatabase(QStringLiteral("data-v0")));
-    writeFile(path(QStringLiteral("qc.db")), fixtureDatabase(QStringLiteral("minimal-qc")));
+    m_fixtures.copy(QStringLiteral("profile-v1"), path(QStringLiteral("profile.db")));
+    m_fixtures.copy(QStringLiteral("data-v0"), path(QStringLiteral("data.db")));
+    m_fixtures.copy(QStringLiteral("minimal-qc"), path(QStringLiteral("qc.db")));
 }
 
 QStringList TestHostile::unprivilegedCommand(const QStringList &arguments) const
 {
     return (m_unprivileged.isEmpty() ? QStringList { toolPath() } : m_unprivileged) + arguments;
-}
-
-void TestHostile::createLargeSite()
-{
-    writeFile(path(QStringLiteral("profile.db")), fixtureDatabase(QStringLiteral("large-profile")));
-    writeFile(path(QStringLiteral("data.db")), fixtureDatabase(QStringLiteral("large-data")));
-    writeFile(path(QStringLiteral("qc.db")), fixtureDatabase(QStringLiteral("minimal-qc")));
-}
-
-void TestHostile::createLoggingSite(const QString &directory, bool dataFails)
-{
-    const QDir dir(directory);
-    writeFile(dir.filePath(QStringLiteral("profile.db")), fixtureDatabase(QStringLiteral("profile-v1")));
-    execScript(dir.filePath(QStringLiteral("profile.db")),
-               "alter table curve add column instrUuid text; alter table curve add column valid integer;");
-    writeFile(dir.filePath(QStringLiteral("data.db")), fixtureDatabase(QStringLiteral("data-v0")));
-    execScript(dir.filePath(QStringLiteral("data.db")), "alter table patient add sampleType text;");
-    if (dataFails)
-        execScript(dir.filePath(QStringLiteral("data.db")), "create table department_bak(x);");
-    writeFile(dir.filePath(QStringLiteral("qc.db")), fixtureDatabase(QStringLiteral("minimal-qc")));
-}
-
-// Another connection holds a database. The upgrade takes its lock before the
-// first step and waits for it there, once: a holder that stays past the busy
-// timeout fails it at once with nothing changed, where the old tool, which
-// waited again at every cache spill and at commit, took 45 s on the large
-// site. In WAL mode a reader does not stand in the way. Only the rows held
-// past the timeout pay it.
-void TestHostile::lockHolders_data()
-{
-    QTest::addColumn<QString>("database");
-    QTest::addColumn<bool>("wal");
-    QTest::addColumn<QByteArray>("lock");
-    QTest::addColumn<int>("holdMs"); // -1: held past the end of the run
-    QTest::addColumn<bool>("blocks"); // whether the upgrade must wait for it
-
-    const QByteArray reader = "begin; select count(*) from sqlite_master";
-    const QByteArray writer = "begin immediate";
-    const QByteArray exclusive = "begin exclusive";
-    const int past = -1;
-    const int within = 500; // well inside the driver's busy timeout of 5 s
-    for (const char *name : { "profile.db", "data.db" }) {
-        const QString database = QLatin1String(name);
-        QTest::addRow("%s, reader past the timeout", name) << database << false << reader << past << true;
-        QTest::addRow("%s, WAL, reader past the timeout", name) << database << true << reader << past << false;
-        QTest::addRow("%s, reader within the timeout", name) << database << false << reader << within << true;
-        QTest::addRow("%s, WAL, reader within the timeout", name) << database << true << reader << within << false;
-        QTest::addRow("%s, writer within the timeout", name) << database << false << writer << within << true;
-        QTest::addRow("%s, exclusive within the timeout", name) << database << false << exclusive << within << true;
-        QTest::addRow("%s, WAL, writer within the timeout", name) << database << true << writer << within << true;
-    }
-    QTest::newRow("profile.db, writer past the timeout") << QStringLiteral("profile.db") << false << writer << past
-                                                         << true;
-}
-
-void TestHostile::lockHolders()
-{
-    QFETCH(QString, database);
-    QFETCH(bool, wal);
-    QFETCH(QByteArray, lock);
-    QFETCH(int, holdMs);
-    QFETCH(bool, blocks);
-
-    const bool heldPast = holdMs < 0;
-    if (heldPast)
-        createLargeSite();
-    else
-        createSite();
-    const QString locked = path(database);
-    if (wal)
-        execScript(locked, "pragma journal_mode=wal;");
-    const SiteState before(m_dir->path());
-
-    LockHolder holder(locked, lock.constData());
-    QProcess tool;
-    tool.setWorkingDirectory(m_dir->path());
-    QElapsedTimer clock;
-    qint64 finishedAt = -1;
-    connect(&tool, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
-            [&]() { finishedAt = clock.elapsed(); });
-    clock.start();
-    tool.start(toolPath(), { QStringLiteral("run.log") });
-    QVERIFY(tool.waitForStarted(30000));
-    if (!heldPast) {
-        QTest::qWait(holdMs);
-        holder.release();
-    }
-    QVERIFY(tool.state() == QProcess::NotRunning || tool.waitForFinished(60000));
-    holder.release();
-    QCOMPARE(tool.exitStatus(), QProcess::NormalExit);
-
-    if (heldPast && blocks) {
-        QVERIFY2(finishedAt < 20000, qPrintable(QStringLiteral("the run took %1 ms").arg(finishedAt)));
-        Run run;
-        run.exitCode = tool.exitCode();
-        expectRefused(before, run, database, lockedLine, path(QStringLiteral("run.log")));
-        return;
-    }
-    QCOMPARE(readFile(path(QStringLiteral("run.log"))), QByteArray());
-    QCOMPARE(tool.exitCode(), 0);
-    if (blocks)
-        QVERIFY2(finishedAt >= holdMs, qPrintable(QStringLiteral("the run ended after %1 ms").arg(finishedAt)));
-    QCOMPARE(storedVersion(path(QStringLiteral("profile.db"))), QVariant(qint64(3)));
-    QCOMPARE(storedVersion(path(QStringLiteral("data.db"))), QVariant(qint64(2)));
-}
-
-// Every line is in the file as soon as it is logged: a run stopped by a
-// signal, or by a power cut, leaves the lines of what failed before. The
-// log was written at exit, so these runs left it empty.
-void TestHostile::logOfStoppedRun_data()
-{
-    QTest::addColumn<int>("signal");
-    QTest::addColumn<bool>("atLastStatement"); // else while the tool waits for data.db
-
-    QTest::newRow("SIGKILL after the last statement") << int(SIGKILL) << true;
-    QTest::newRow("SIGKILL while waiting for data.db") << int(SIGKILL) << false;
-    QTest::newRow("SIGTERM while waiting for data.db") << int(SIGTERM) << false;
-    QTest::newRow("SIGINT while waiting for data.db") << int(SIGINT) << false;
-}
-
-void TestHostile::logOfStoppedRun()
-{
-    QFETCH(int, signal);
-    QFETCH(bool, atLastStatement);
-
-    createLoggingSite(m_dir->path(), true);
-    const QString log = path(QStringLiteral("run.log"));
-    const QString data = path(QStringLiteral("data.db"));
-    const QString dataBefore = dump(data);
-    QProcess tool;
-    tool.setWorkingDirectory(m_dir->path());
-    QScopedPointer<LockHolder> holder;
-    QByteArray expected = profileLines;
-    if (atLastStatement) {
-        QTemporaryDir counted;
-        createLoggingSite(counted.path(), true);
-        const QString counts = counted.filePath(QStringLiteral("counts"));
-        const Run run = runTool(counted.path(), { QStringLiteral("run.log") },
-                                injectorEnvironment({ { QStringLiteral("DBUPDATE_FAULT_COUNTS"), counts } }));
-        QVERIFY(!run.crashed);
-        QCOMPARE(run.exitCode, 1);
-        expected += dataLines(true);
-        QCOMPARE(readFile(counted.filePath(QStringLiteral("run.log"))), expected);
-        QByteArray steps;
-        for (const QByteArray &line : readFile(counts).split('\n')) {
-            if (line.startsWith("step "))
-                steps = line.mid(5);
-        }
-        QVERIFY2(steps.toInt() > 0, readFile(counts).constData());
-        tool.setProcessEnvironment(injectorEnvironment({ { QStringLiteral("DBUPDATE_KILL_AT_STEP"),
-                                                         QString::fromLatin1(steps) } }));
-        tool.start(toolPath(), { QStringLiteral("run.log") });
-        QVERIFY(tool.waitForStarted(30000));
-    } else {
-        // Stopped inside the busy timeout, once profile.db's journal is gone
-        // (it was there when the lines were logged): committed.
-        holder.reset(new LockHolder(data, "begin immediate"));
-        tool.start(toolPath(), { QStringLiteral("run.log") });
-        QVERIFY(tool.waitForStarted(30000));
-        const QString profileJournal = path(QStringLiteral("profile.db-journal"));
-        QElapsedTimer waited;
-        waited.start();
-        while ((readFile(log) != expected || QFile::exists(profileJournal)) && waited.elapsed() < 4000
-               && tool.state() == QProcess::Running)
-            QTest::qWait(10);
-        ::kill(pid_t(tool.processId()), signal);
-    }
-    QVERIFY(tool.waitForFinished(60000));
-    holder.reset();
-
-    QCOMPARE(tool.exitStatus(), QProcess::CrashExit);
-    QCOMPARE(tool.exitCode(), signal);
-    QCOMPARE(readFile(log), expected);
-    QCOMPARE(rollBackHotJournal(data), QString());
-    QCOMPARE(dump(data), dataBefore);
-    QCOMPARE(storedVersion(path(QStringLiteral("profile.db"))), QVariant(qint64(3)));
-}
-
-// A sink of diagnostics that fails changes neither what is upgraded nor the
-// exit status: a line the log refuses goes to standard error after a line
-// that says why, and a reader that went away no longer ends the run with
-// SIGPIPE. data.db stays locked until the reader is gone, so that its lines
-// meet the closed pipe.
-void TestHostile::failingSink_data()
-{
-    QTest::addColumn<Sink>("sink");
-    QTest::addColumn<bool>("dataFails");
-
-    QTest::newRow("log on /dev/full") << Sink::FullDevice << true;
-    QTest::newRow("log on /dev/full, an upgrade that succeeds") << Sink::FullDevice << false;
-    QTest::newRow("standard error to a pipe closed after the first line") << Sink::ClosedPipe << false;
-    QTest::newRow("FIFO log whose reader goes away after the first line") << Sink::GoneFifoReader << true;
-}
-
-void TestHostile::failingSink()
-{
-    QFETCH(Sink, sink);
-    QFETCH(bool, dataFails);
-
-    // What the same site comes to with an ordinary log.
-    QTemporaryDir reference;
-    createLoggingSite(reference.path(), dataFails);
-    const Run referenceRun = runTool(reference.path(), { QStringLiteral("run.log") });
-    QVERIFY(!referenceRun.crashed);
-    QCOMPARE(referenceRun.exitCode, dataFails ? 1 : 0);
-    const QByteArray lines = profileLines + dataLines(dataFails);
-    QCOMPARE(readFile(reference.filePath(QStringLiteral("run.log"))), lines);
-
-    createLoggingSite(m_dir->path(), dataFails);
-    QTemporaryFile standardError;
-    QVERIFY(standardError.open());
-    HostileFiles::RawRun run;
-    QByteArray received;
-    if (sink == Sink::FullDevice) {
-        run = HostileFiles::waitForTool(
-                HostileFiles::startToolRaw(m_dir->path(), { QByteArray("/dev/full") }, standardError.handle()));
-    } else if (sink == Sink::ClosedPipe) {
-        LockHolder holder(path(QStringLiteral("data.db")), "begin immediate");
-        int ends[2];
-        QCOMPARE(::pipe2(ends, O_CLOEXEC), 0);
-        const pid_t child = HostileFiles::startToolRaw(m_dir->path(), {}, ends[1]);
-        ::close(ends[1]);
-        received = HostileFiles::readLine(ends[0], 30000);
-        ::close(ends[0]);
-        holder.release();
-        run = HostileFiles::waitForTool(child);
-    } else {
-        LockHolder holder(path(QStringLiteral("data.db")), "begin immediate");
-        const QByteArray fifo = QFile::encodeName(path(QStringLiteral("fifo.log")));
-        QCOMPARE(::mkfifo(fifo.constData(), 0600), 0);
-        const pid_t child = HostileFiles::startToolRaw(m_dir->path(), { QByteArray("fifo.log") }, standardError.handle());
-        const int reader = ::open(fifo.constData(), O_RDONLY | O_CLOEXEC);
-        QVERIFY(reader >= 0);
-        received = HostileFiles::readLine(reader, 30000);
-        ::close(reader);
-        holder.release();
-        run = HostileFiles::waitForTool(child);
-    }
-
-    QVERIFY(!run.timedOut);
-    QCOMPARE(run.signal, 0);
-    QCOMPARE(run.exitCode, referenceRun.exitCode);
-    for (const QString &name : siteDatabases())
-        QCOMPARE(dump(path(name)), dump(reference.filePath(name)));
-    QVERIFY(standardError.seek(0));
-    const QByteArray errors = standardError.readAll();
-    switch (sink) {
-    case Sink::FullDevice:
-        QVERIFY2(errors.startsWith("Warning: Can't write to /dev/full: "), errors.constData());
-        QCOMPARE(errors.mid(errors.indexOf('\n') + 1), lines);
-        break;
-    case Sink::ClosedPipe:
-        // Without a log, Qt's own handler writes the message alone.
-        QCOMPARE(received, firstLine(lines).mid(int(qstrlen("Warning: "))));
-        break;
-    case Sink::GoneFifoReader:
-        QCOMPARE(received, firstLine(lines));
-        QVERIFY2(errors.startsWith("Warning: Can't write to fifo.log: "), errors.constData());
-        QVERIFY2(errors.endsWith(dataLines(dataFails)), errors.constData());
-        break;
-    }
 }
 
 // The log must never be written into a database or its journal, whatever
@@ -616,7 +272,7 @@ void TestHostile::logNamingADatabase()
         QCOMPARE(run.exitCode, 0);
         QVERIFY(QFile::exists(path(logName)));
         QCOMPARE(readFile(path(logName)), QByteArray());
-        QCOMPARE(storedVersion(path(QStringLiteral("data.db"))), QVariant(qint64(2)));
+        QCOMPARE(versionRows(path(QStringLiteral("data.db"))), QStringList { "2" });
         return;
     }
     QCOMPARE(run.standardError, "dbupdate: refused log file \"" + QFile::encodeName(logName) + "\": it is "
@@ -703,7 +359,7 @@ void TestHostile::readOnly()
 
 QByteArray TestHostile::damagedContent(const QString &kind, const QString &fixture)
 {
-    const QByteArray sound = fixtureDatabase(fixture);
+    const QByteArray sound = m_fixtures.bytes(fixture);
     const QString fixturePath = m_fixtures.path(fixture);
     if (kind == QLatin1String("random bytes"))
         return HostileFiles::randomBytes(8192, 1);
