@@ -25,15 +25,6 @@ Upgrade upgradeProfile(const QString &directory)
     return upgradeIn<UpdateProfile>(directory);
 }
 
-QString makeProfile(const QString &directory, const QString &fixture, const QByteArray &extraSql = QByteArray())
-{
-    const QString path = directory + QLatin1String("/profile.db");
-    createFromFixture(path, fixture);
-    if (!extraSql.isEmpty())
-        execScript(path, extraSql);
-    return path;
-}
-
 // Whether SQLite refuses a statement: how the tests probe the new constraints.
 bool refuses(const QString &path, const char *sql)
 {
@@ -193,14 +184,25 @@ private slots:
     void backfillFollowsLookup();
 
 private:
+    // directory/profile.db from a fixture and a change; its path.
+    QString makeProfile(const QString &directory, const QString &fixture, const QByteArray &change = QByteArray());
+
+    FixtureDatabases m_fixtures;
     QTemporaryDir m_upgradedDir;
     QString m_upgraded; // profile-v0 after an upgrade without translation
 };
 
+QString TestUpdateProfile::makeProfile(const QString &directory, const QString &fixture, const QByteArray &change)
+{
+    const QString path = directory + QLatin1String("/profile.db");
+    m_fixtures.copy(fixture, path, change);
+    return path;
+}
+
 void TestUpdateProfile::initTestCase()
 {
     QVERIFY(m_upgradedDir.isValid());
-    m_upgraded = makeProfile(m_upgradedDir.path(), QStringLiteral("profile-v0.sql"));
+    m_upgraded = makeProfile(m_upgradedDir.path(), QStringLiteral("profile-v0"));
     const Upgrade upgrade = upgradeProfile(m_upgradedDir.path());
     QVERIFY(upgrade.upgraded);
     QCOMPARE(upgrade.messages, QStringList());
@@ -215,12 +217,12 @@ void TestUpdateProfile::versions_data()
     QTest::addColumn<QString>("ptDispY"); // 'Log' when the version-3 methods were set
     QTest::addColumn<QByteArray>("setup");
 
-    QTest::newRow("0") << "profile-v0.sql" << qint64(27) << "Log" << QByteArray();
-    QTest::newRow("1") << "profile-v1.sql" << qint64(27) << "Log" << QByteArray();
-    QTest::newRow("2") << "profile-v2.sql" << qint64(30) << "Log" << QByteArray();
-    QTest::newRow("3") << "profile-v3.sql" << qint64(30) << "Linear" << QByteArray();
+    QTest::newRow("0") << "profile-v0" << qint64(27) << "Log" << QByteArray();
+    QTest::newRow("1") << "profile-v1" << qint64(27) << "Log" << QByteArray();
+    QTest::newRow("2") << "profile-v2" << qint64(30) << "Log" << QByteArray();
+    QTest::newRow("3") << "profile-v3" << qint64(30) << "Linear" << QByteArray();
     // Stamped by a later release, in the version-3 layout.
-    QTest::newRow("4") << "profile-v3.sql" << qint64(30) << "Linear"
+    QTest::newRow("4") << "profile-v3" << qint64(30) << "Linear"
                        << QByteArray("update version set version = 4;");
 }
 
@@ -292,7 +294,7 @@ void TestUpdateProfile::versions()
 void TestUpdateProfile::secondRun()
 {
     QTemporaryDir dir;
-    const QString path = makeProfile(dir.path(), QStringLiteral("profile-v0.sql"));
+    const QString path = makeProfile(dir.path(), QStringLiteral("profile-v0"));
     QVERIFY(upgradeProfile(dir.path()).upgraded);
     const QString upgraded = dump(path);
     execScript(path, "update assayItem set precision = 2 where name = 'OD'");
@@ -387,9 +389,9 @@ void TestUpdateProfile::captions()
     QFETCH(Settings, translated);
 
     QTemporaryDir dir;
-    const QString path = makeProfile(dir.path(), QStringLiteral("profile-v0.sql"));
-    createFromFixture(dir.filePath(QStringLiteral("data.db")), QStringLiteral("minimal-data.sql"));
-    createFromFixture(dir.filePath(QStringLiteral("qc.db")), QStringLiteral("minimal-qc.sql"));
+    const QString path = makeProfile(dir.path(), QStringLiteral("profile-v0"));
+    m_fixtures.copy(QStringLiteral("minimal-data"), dir.filePath(QStringLiteral("data.db")));
+    m_fixtures.copy(QStringLiteral("minimal-qc"), dir.filePath(QStringLiteral("qc.db")));
     QStringList arguments { QStringLiteral("log.txt") };
     for (const TranslationFile &file : files) {
         if (file.messages.isEmpty())
@@ -431,22 +433,22 @@ void TestUpdateProfile::loggedFailures_data()
     const QString uniqueIndex = QStringLiteral("select \"unique\" from pragma_index_list('curve') where name = 'curve_index'");
 
     QTest::newRow("B1 instrUuid there")
-            << "profile-v1.sql" << QByteArray("alter table curve add column instrUuid text")
+            << "profile-v1" << QByteArray("alter table curve add column instrUuid text")
             << QStringList { failedStatement(profileTag, 51, duplicateColumn.arg(QLatin1String("instrUuid")),
                                              QStringLiteral("alter table curve add column instrUuid text")) }
             << uniqueIndex << QStringList { "1" };
     QTest::newRow("B2 no curve_index")
-            << "profile-v1.sql" << QByteArray("drop index curve_index")
+            << "profile-v1" << QByteArray("drop index curve_index")
             << QStringList { failedStatement(profileTag, 52, QStringLiteral("no such index: curve_index Unable to execute statement"),
                                              QStringLiteral("drop index curve_index")) }
             << uniqueIndex << QStringList { "1" };
     QTest::newRow("C2 dispX there")
-            << "profile-v2.sql" << QByteArray("alter table assayCalibration add column dispX text")
+            << "profile-v2" << QByteArray("alter table assayCalibration add column dispX text")
             << QStringList { failedStatement(profileTag, 59, duplicateColumn.arg(QLatin1String("dispX")),
                                              QStringLiteral("alter table assayCalibration add column dispX text")) }
             << "select method, dispX, dispY from assayCalibration where name = 'PT'" << QStringList { "0|Log|Log" };
     QTest::newRow("C4 and C7 c and valid there")
-            << "profile-v2.sql" << QByteArray("alter table curve add column c real; alter table curve add column valid integer")
+            << "profile-v2" << QByteArray("alter table curve add column c real; alter table curve add column valid integer")
             << QStringList { failedStatement(profileTag, 61, duplicateColumn.arg(QLatin1String("c")),
                                              QStringLiteral("alter table curve add column c real")),
                              failedStatement(profileTag, 64, duplicateColumn.arg(QLatin1String("valid")),
@@ -454,7 +456,7 @@ void TestUpdateProfile::loggedFailures_data()
             << "select name from pragma_table_info('curve') where name in ('c', 'd', 'e', 'valid')"
             << QStringList { "c", "valid", "d", "e" };
     QTest::newRow("caption there")
-            << "profile-v1.sql" << QByteArray("insert into profile values('reagent/alarmLimit', 'Alarm [ul]')")
+            << "profile-v1" << QByteArray("insert into profile values('reagent/alarmLimit', 'Alarm [ul]')")
             << QStringList { failedStatement(profileTag, 127, duplicateName,
                                              u8("insert into profile values('reagent/alarmLimit', '报警限[ul]')")) }
             << "select value from profile where name like 'reagent/%' order by name"
@@ -462,7 +464,7 @@ void TestUpdateProfile::loggedFailures_data()
     // SQLite ends the whole transaction on such a conflict; one statement at a
     // time, the step would only have failed, and so it does.
     QTest::newRow("caption there, names unique on conflict rollback")
-            << "profile-v1.sql"
+            << "profile-v1"
             << QByteArray("create temporary table saved as select * from profile; drop table profile;"
                           "create table profile(name text unique on conflict rollback, value);"
                           "insert into profile select * from saved; drop table saved;"
@@ -472,7 +474,7 @@ void TestUpdateProfile::loggedFailures_data()
             << "select value from profile where name like 'reagent/%' order by name"
             << QStringList { "Alarm [ul]", u8("初始量[ul]"), u8("中断限[ul]") };
     QTest::newRow("odPercent there")
-            << "profile-v1.sql" << QByteArray("insert into profile values('analyst/FIB/odPercent', 0.7)")
+            << "profile-v1" << QByteArray("insert into profile values('analyst/FIB/odPercent', 0.7)")
             << QStringList { failedStatement(profileTag, 152, duplicateName,
                                              QStringLiteral("insert or abort into profile values('analyst/FIB/odPercent', \t\t0.5)")) }
             << "select value from profile where name like 'analyst/%' order by name"
@@ -505,26 +507,26 @@ void TestUpdateProfile::fatalFailures_data()
     QTest::addColumn<QString>("line"); // the one line of the log
 
     QTest::newRow("A1 no user table")
-            << "profile-v0.sql" << QByteArray("drop table user")
+            << "profile-v0" << QByteArray("drop table user")
             << failedStatement(baseTag, 40, QStringLiteral("no such table: user Unable to execute statement"),
                                QStringLiteral("alter table user rename to user_bak"));
     QTest::newRow("A5 curveInfo at version 0")
-            << "profile-v0.sql" << QByteArray("create table curveInfo(curveId integer, name text, value)")
+            << "profile-v0" << QByteArray("create table curveInfo(curveId integer, name text, value)")
             << failedStatement(profileTag, 34, QStringLiteral("table curveInfo already exists Unable to execute statement"),
                                QStringLiteral("-- curve debug info, since v1\ncreate table curveInfo (\n"
                                               "\tcurveId integer references curve,\n\tname text not null,\n\tvalue,\n"
                                               "\tunique (curveId, name) on conflict replace\n\t)"));
     QTest::newRow("user names equal but for case")
-            << "profile-v0.sql" << QByteArray("insert into user values(4, 'Admin', 'x', 1)")
+            << "profile-v0" << QByteArray("insert into user values(4, 'Admin', 'x', 1)")
             << failedStatement(baseTag, 70, QStringLiteral("UNIQUE constraint failed: user.name Unable to fetch row"),
                                QStringLiteral("INSERT INTO \"user\" (\"id\", \"name\", \"password\", \"level\") "
                                               "VALUES (4, 'Admin', 'x', 1)"));
     QTest::newRow("FIB/report/dilution there")
-            << "profile-v1.sql" << QByteArray("insert into profile values('FIB/report/dilution', '1/5')")
+            << "profile-v1" << QByteArray("insert into profile values('FIB/report/dilution', '1/5')")
             << failedStatement(profileTag, 77, QStringLiteral("UNIQUE constraint failed: profile.name Unable to fetch row"),
                                QStringLiteral("insert into profile values('FIB/report/dilution', '1/10')"));
     QTest::newRow("no curveVariable, no variable row")
-            << "profile-v3.sql" << QByteArray("drop table curveVariable; delete from variable")
+            << "profile-v3" << QByteArray("drop table curveVariable; delete from variable")
             << failedStatement(profileTag, 214, QStringLiteral("no such table: curveVariable Unable to execute statement"),
                                QStringLiteral("select curveVariable.value from curveVariable, curve, assayCalibration "
                                               "where curveVariable.name=:name and curveId=curve.id       "
@@ -533,12 +535,12 @@ void TestUpdateProfile::fatalFailures_data()
     // The refusal makes the one statement fail for its content: it is undone
     // and the variable-by-variable fill names the refused update.
     QTest::newRow("variable refuses updates")
-            << "profile-v3.sql"
+            << "profile-v3"
             << QByteArray("create trigger refuseValue before update on variable begin select raise(fail, 'refused'); end")
             << failedStatement(profileTag, 236, QStringLiteral("refused Unable to fetch row"),
                                QStringLiteral("update variable set value=:value where id=:id"));
     QTest::newRow("no variable table")
-            << "profile-v3.sql" << QByteArray("drop table variable")
+            << "profile-v3" << QByteArray("drop table variable")
             << failedStatement(profileTag, 195, QStringLiteral("no such table: variable Unable to execute statement"),
                                QStringLiteral("select count(*) from variable where value notnull"));
 }
@@ -597,7 +599,7 @@ void TestUpdateProfile::backfill()
     QFETCH(QString, values);
 
     QTemporaryDir dir;
-    const QString path = makeProfile(dir.path(), QStringLiteral("profile-v3.sql"), change);
+    const QString path = makeProfile(dir.path(), QStringLiteral("profile-v3"), change);
     const Upgrade upgrade = upgradeProfile(dir.path());
     QVERIFY(upgrade.upgraded);
     QCOMPARE(upgrade.messages, QStringList());
@@ -642,7 +644,7 @@ void TestUpdateProfile::backfillCopiesExactly()
     QFETCH(QByteArray, rebuild);
 
     QTemporaryDir dir;
-    const QString path = makeProfile(dir.path(), QStringLiteral("profile-v3.sql"),
+    const QString path = makeProfile(dir.path(), QStringLiteral("profile-v3"),
                                      "update curveVariable set value = " + value + " where curveId = 1 and name = 'ISI';"
                                              + rebuild);
     const QStringList stored = selectRows(path, QStringLiteral("select typeof(value), hex(value) from curveVariable "
@@ -715,7 +717,7 @@ void TestUpdateProfile::backfillFollowsLookup()
     QFETCH(QString, failure);
 
     QTemporaryDir dir;
-    const QString path = makeProfile(dir.path(), QStringLiteral("profile-v3.sql"), secondPtCurve + change);
+    const QString path = makeProfile(dir.path(), QStringLiteral("profile-v3"), secondPtCurve + change);
     const QString lookedUp = dir.filePath(QStringLiteral("looked-up.db"));
     const QString firstMatches = dir.filePath(QStringLiteral("first-stored.db"));
     QVERIFY(QFile::copy(path, lookedUp));
