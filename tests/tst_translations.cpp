@@ -144,13 +144,14 @@ QStringList differences(const QTranslator &plain, const QTranslator &checked, co
 // Messages whose translation QTranslator gives otherwise than the reader
 // read it, so that a wrong reader cannot make the comparison pass idly. A
 // message with an empty form is left out: Qt finds none of its forms.
-QStringList misread(const QTranslator &plain, const QList<Message> &messages)
+QStringList misread(const QTranslator &plain, const QList<Message> &messages, int &confirmed)
 {
     QStringList found;
     for (const Message &message : messages) {
         if (!message.hasContext || !message.hasSourceText || message.translations.isEmpty()
             || message.translations.contains(QString()))
             continue;
+        ++confirmed;
         const QString given = translate(plain, message, -1);
         if (given != message.translations.first())
             found.append(QStringLiteral("%1: Qt gives %2, the reader read %3")
@@ -525,6 +526,7 @@ void TestTranslations::corpus()
     int notLoaded = 0;
     int messages = 0;
     int lookups = 0;
+    int confirmed = 0;
     QStringList problems;
     for (const QString &file : std::as_const(m_files)) {
         const QString name = QFileInfo(file).completeBaseName();
@@ -548,7 +550,7 @@ void TestTranslations::corpus()
         messages += int(through.size());
         for (const QString &difference : differences(plain, checked, through, lookups))
             problems.append(file + QStringLiteral(": ") + difference);
-        for (const QString &wrong : misread(plain, QmReader::read(readFile(path)).messages))
+        for (const QString &wrong : misread(plain, QmReader::read(readFile(path)).messages, confirmed))
             problems.append(file + QStringLiteral(": ") + wrong);
     }
     qInfo("FIGURE qm corpus files: %d", int(m_files.size()));
@@ -556,6 +558,7 @@ void TestTranslations::corpus()
     qInfo("FIGURE qm corpus files that Qt does not load: %d", notLoaded);
     qInfo("FIGURE qm corpus messages compared: %d", messages);
     qInfo("FIGURE qm corpus lookups compared: %d", lookups);
+    qInfo("FIGURE qm corpus messages Qt gives as the reader read them: %d", confirmed);
     QVERIFY2(problems.isEmpty(), listed(problems).constData());
 }
 
@@ -653,7 +656,8 @@ void TestTranslations::lreleaseOutput()
     QVERIFY(loadChecked(checked, content, QStringLiteral("site"), directory.path()));
     int lookups = 0;
     QCOMPARE(differences(plain, checked, contents.messages, lookups), QStringList());
-    QCOMPARE(misread(plain, contents.messages), QStringList());
+    int confirmed = 0;
+    QCOMPARE(misread(plain, contents.messages, confirmed), QStringList());
     QCOMPARE(checked.translate("Ctx", "Hello"), QStringLiteral("Привет"));
     QCOMPARE(checked.translate("Ctx", "Hello", "greeting"), QStringLiteral("Здравствуйте"));
 }
@@ -720,7 +724,7 @@ void TestTranslations::damagedCorpus()
     int refused = 0;
     int accepted = 0;
     QStringList crashes;
-    for (int number : caseNumbers(200, 5000)) {
+    for (int number : caseNumbers(200, 10000)) {
         std::mt19937 random(sweepSeed() + quint32(number));
         // A file, or one of the files it depends on, damaged.
         QString loaded = names.at(int(random() % unsigned(names.size())));
@@ -764,6 +768,15 @@ void TestTranslations::damagedCorpus()
     QVERIFY2(crashes.isEmpty(), listed(crashes).constData());
 }
 
-QTEST_GUILESS_MAIN(TestTranslations)
+int main(int argc, char **argv)
+{
+    // The full fuzz runs for longer than Qt Test's watchdog allows by default.
+    if (fullSweep() && !qEnvironmentVariableIsSet("QTEST_FUNCTION_TIMEOUT"))
+        qputenv("QTEST_FUNCTION_TIMEOUT", "86400000");
+    QCoreApplication app(argc, argv);
+    TestTranslations test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 
 #include "tst_translations.moc"
