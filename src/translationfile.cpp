@@ -196,13 +196,12 @@ bool contextsAreSound(Span contexts, Span file, bool endsInZero)
 }
 
 // A message is a list of tagged fields up to its end tag. QTranslator (5.15
-// and 6.4) stops at the end of the block and at a tag it does not read, and
-// reads each field it does read without looking at the block's end; the
-// check also refuses lengths that Qt's tools never write, even where Qt
-// would merely stop. One length is not a size: the null marker that Qt's
-// tools write for a translation left empty (such as an empty numerus form).
-// QTranslator reads nothing of the message after it: Qt 6 stops there and
-// Qt 5 steps back onto the marker's last byte, a tag it does not know.
+// and 6.4) stops at the end of the block and at a tag it does not read, but
+// reads each field without looking at the block's end: every field must lie
+// inside the block, even where Qt would only stop. One length is no size: the
+// null marker that Qt's tools write for a translation left empty (an empty
+// numerus form). Qt reads nothing of the message after it: Qt 6 stops at
+// once, Qt 5 steps back onto the marker's last byte and stops at that tag.
 bool messageIsSound(Span messages, quint32 at, Walked &walked)
 {
     for (;;) {
@@ -226,9 +225,10 @@ bool messageIsSound(Span messages, quint32 at, Walked &walked)
         at += 4;
         if (tag == Translation && length == nullTranslation)
             break;
-        // A negative translation length is out of range here too, the block
-        // being far smaller than 2 GiB. QTranslator reads the first byte of a
-        // comment even when it is empty.
+        // Qt takes a translation's length as signed and steps back by a
+        // negative one; the block being far smaller than 2 GiB, such a length
+        // is out of range here. Qt reads the first byte of a comment even when
+        // the comment is empty.
         if (length > messages.size - at || (tag == Comment && at == messages.size))
             return false;
         at += length;
