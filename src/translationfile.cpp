@@ -1,5 +1,7 @@
 #include "translationfile.h"
 
+#include "qmformat.h"
+
 #include <QDataStream>
 #include <QFile>
 #include <QFileInfo>
@@ -12,8 +14,6 @@
 
 namespace {
 
-const char magic[] = "\x3c\xb8\x64\x18\xca\xef\x9c\x95\xcd\x21\x1c\xbf\x60\xa1\xbd\xdd";
-const quint32 magicLength = 16;
 // Far above any real translation; a larger file is not read at all.
 const qint64 largestFile = 64 * 1024 * 1024;
 const qint64 readPiece = 64 * 1024;
@@ -22,12 +22,8 @@ const int longestPath = 4096;
 // Files read for one name, its dependencies included: files that name each
 // other many times would otherwise be loaded without end.
 const int filesPerName = 64;
-// The length that Qt's tools write for a null translation.
-const quint32 nullTranslation = 0xffffffff;
 
-enum BlockTag : quint8 { Contexts = 0x2f, Hashes = 0x42, Messages = 0x69, Dependencies = 0x96 };
-// The message fields that QTranslator reads; it stops at any other tag.
-enum MessageTag : quint8 { End = 1, Translation = 3, Obsolete1 = 5, SourceText = 6, Context = 7, Comment = 8 };
+using namespace QmFormat;
 
 struct Span
 {
@@ -56,8 +52,6 @@ quint32 read32(const uchar *at)
 
 } // namespace
 
-// The file that QTranslator::load(name, directory) reads: name.qm, then name,
-// then both again with the name cut at its last '_' or '.', and so on.
 QString TranslationFile::find(const QString &name, const QString &directory)
 {
     QString prefix;

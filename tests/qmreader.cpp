@@ -1,5 +1,7 @@
 #include "qmreader.h"
 
+#include "qmformat.h"
+
 #include <QDataStream>
 #include <QSet>
 #include <QtEndian>
@@ -8,12 +10,7 @@ namespace QmReader {
 
 namespace {
 
-const char magic[] = "\x3c\xb8\x64\x18\xca\xef\x9c\x95\xcd\x21\x1c\xbf\x60\xa1\xbd\xdd";
-const int magicLength = 16;
-const quint32 nullLength = 0xffffffff;
-
-enum BlockTag : quint8 { Contexts = 0x2f, Hashes = 0x42, Messages = 0x69, NumerusRules = 0x88, Dependencies = 0x96 };
-enum MessageTag : quint8 { End = 1, Translation = 3, Obsolete1 = 5, SourceText = 6, Context = 7, Comment = 8 };
+using namespace QmFormat;
 
 quint32 read32(const QByteArray &bytes, int at)
 {
@@ -58,7 +55,7 @@ Message message(const QByteArray &qm, const Block &block, int at)
         message.fields.append(field);
         const quint32 length = read32(qm, at);
         at += 4;
-        if (tag == Translation && length == nullLength) {
+        if (tag == Translation && length == nullTranslation) {
             message.translations.append(QString());
             continue;
         }

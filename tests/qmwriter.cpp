@@ -1,5 +1,7 @@
 #include "qmwriter.h"
 
+#include "qmformat.h"
+
 #include <QDataStream>
 #include <QIODevice>
 #include <QSet>
@@ -11,11 +13,7 @@ namespace QmWriter {
 
 namespace {
 
-// The layout that QTranslator reads: the magic, then blocks of a tag byte,
-// a big-endian 32-bit length and the data.
-const char magic[] = "\x3c\xb8\x64\x18\xca\xef\x9c\x95\xcd\x21\x1c\xbf\x60\xa1\xbd\xdd";
-enum BlockTag : quint8 { Contexts = 0x2f, Hashes = 0x42, Messages = 0x69 };
-enum MessageTag : quint8 { End = 1, Translation = 3, SourceText = 6, Context = 7 };
+using namespace QmFormat;
 
 // The ELF hash of the key and the (empty) comment; QTranslator never
 // looks up 0.
