@@ -15,20 +15,6 @@ namespace {
 
 using namespace QmFormat;
 
-// The ELF hash of the key and the (empty) comment; QTranslator never
-// looks up 0.
-quint32 elfHash(const QByteArray &key)
-{
-    quint32 h = 0;
-    for (const char c : key) {
-        h = (h << 4) + quint8(c);
-        const quint32 g = h & 0xf0000000;
-        if (g)
-            h ^= g >> 24;
-        h &= ~g;
-    }
-    return h ? h : 1;
-}
 
 void appendBlock(QDataStream &out, quint8 tag, const QByteArray &data)
 {
@@ -91,6 +77,19 @@ QByteArray write(const QList<Message> &messages)
     appendBlock(out, Hashes, hashData);
     appendBlock(out, Messages, messageData);
     return file;
+}
+
+quint32 elfHash(const QByteArray &key)
+{
+    quint32 h = 0;
+    for (const char c : key) {
+        h = (h << 4) + quint8(c);
+        const quint32 g = h & 0xf0000000;
+        if (g)
+            h ^= g >> 24;
+        h &= ~g;
+    }
+    return h ? h : 1;
 }
 
 } // namespace QmWriter

@@ -10,6 +10,7 @@
 
 #include "hostilefiles.h"
 #include "qmreader.h"
+#include "qmwriter.h"
 #include "testsupport.h"
 #include "translationfile.h"
 
@@ -453,19 +454,6 @@ Outcome inChild(const std::function<void()> &work)
     _exit(0);
 }
 
-quint32 elfHash(const QByteArray &text)
-{
-    quint32 h = 0;
-    for (const char c : text) {
-        h = (h << 4) + quint8(c);
-        const quint32 g = h & 0xf0000000;
-        if (g)
-            h ^= g >> 24;
-        h &= ~g;
-    }
-    return h ? h : 1;
-}
-
 // Compiles a Linguist source with lrelease.
 void compile(const QString &ts, const QString &qm, const QStringList &options)
 {
@@ -686,7 +674,7 @@ void TestTranslations::strippedChainIntoNumerusRules()
     QByteArray neighbour;
     for (int i = 0; neighbour.isEmpty(); ++i) {
         const QByteArray candidate = "C" + QByteArray::number(i);
-        if (elfHash(candidate) % buckets == elfHash("Ctx") % buckets)
+        if (QmWriter::elfHash(candidate) % buckets == QmWriter::elfHash("Ctx") % buckets)
             neighbour = candidate;
     }
     QCOMPARE(TranslationFile::readChecked(qm, directory.path()), QByteArray());
