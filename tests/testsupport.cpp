@@ -239,6 +239,13 @@ QStringList versionRows(const QString &databasePath)
     return selectRows(databasePath, QStringLiteral("select version from version"));
 }
 
+QString setting(const QString &profilePath, const QString &name)
+{
+    const QString literal =
+            QLatin1Char('\'') + QString(name).replace(QLatin1Char('\''), QLatin1String("''")) + QLatin1Char('\'');
+    return selectValue(profilePath, QStringLiteral("select value from profile where name = ") + literal).toString();
+}
+
 QString dump(const QString &databasePath)
 {
     Connection db(databasePath);

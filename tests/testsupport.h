@@ -91,6 +91,8 @@ QVariant selectValue(const QString &databasePath, const QString &sql);
 
 // The rows of its version table.
 QStringList versionRows(const QString &databasePath);
+// The value of a setting in profile.db, as text.
+QString setting(const QString &profilePath, const QString &name);
 
 // Logical content: every schema object and every row with its storage class.
 // Two databases with the same dump hold the same data.

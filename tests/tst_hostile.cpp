@@ -34,11 +34,6 @@ QString u8(const char *text)
     return QString::fromUtf8(text);
 }
 
-QString setting(const QString &path, const QString &name)
-{
-    return selectValue(path, QStringLiteral("select value from profile where name = '%1'").arg(name)).toString();
-}
-
 // The captions as an upgrade without translation stores them.
 const char untranslatedSampleType[] = "样本类型";
 QString untranslatedDilution()

@@ -252,8 +252,8 @@ void UpdateDataTest::oldIndexesLeaveWithTheOldTable()
     QCOMPARE(outcome.messages, QStringList());
 
     QCOMPARE(selectRows(data(), QStringLiteral("select name, tbl_name, sql from sqlite_master where type = 'index' "
-                                         "and tbl_name in ('department', 'doctor', 'department_bak', 'doctor_bak') "
-                                         "order by name")),
+                                           "and tbl_name in ('department', 'doctor', 'department_bak', 'doctor_bak') "
+                                           "order by name")),
              (QStringList { QStringLiteral("department_index|department|CREATE INDEX department_index on department (abbr)"),
                             QStringLiteral("doctor_index|doctor|CREATE INDEX doctor_index on doctor (abbr)") }));
 }

@@ -36,11 +36,6 @@ QString sqlLiteral(const QString &text)
     return QLatin1Char('\'') + QString(text).replace(QLatin1Char('\''), QLatin1String("''")) + QLatin1Char('\'');
 }
 
-QString setting(const QString &path, const QString &name)
-{
-    return selectValue(path, QStringLiteral("select value from profile where name = ") + sqlLiteral(name)).toString();
-}
-
 // The failed-statement line as the log handler writes it.
 QString failedStatement(const char *tag, int line, const QString &error, const QString &statement)
 {
