@@ -369,7 +369,7 @@ QByteArray summary(const Outcome &outcome, int targetVersion, bool dryRun)
     } else {
         const QByteArray versions = QByteArray::number(outcome.storedVersion) + arrow + QByteArray::number(targetVersion);
         text = dryRun ? "would upgrade " + versions
-                      : "upgraded " + versions + " in " + QByteArray::number(outcome.milliseconds / 1000.0, 'f', 1) + " s";
+                      : "upgraded " + versions + " in " + QByteArray::number(outcome.milliseconds / 1000.0, 'f', 2) + " s";
     }
     if (!outcome.backupPath.isEmpty())
         text += (dryRun ? ", would back up to " : ", backed up to ") + outcome.backupPath;
@@ -465,12 +465,23 @@ bool printInformation(int argc, char **argv)
     return false;
 }
 
+// A standard descriptor that was closed is held by /dev/null, so that the log
+// never takes its number and receives the summary.
+void keepStandardDescriptors()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF && ::open("/dev/null", O_RDWR) < 0)
+            return;
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     // A reader of the output that goes away must not end the upgrade.
     std::signal(SIGPIPE, SIG_IGN);
+    keepStandardDescriptors();
     if (printInformation(argc, argv))
         return 0;
     if (argc == 2 && std::strcmp(argv[1], "--status") == 0)

@@ -142,7 +142,7 @@ bool pagesOnlyInWal(const QString &path)
 
 QByteArray timesMasked(QByteArray output)
 {
-    static const QRegularExpression time(QStringLiteral(" in [0-9]+\\.[0-9] s"));
+    static const QRegularExpression time(QStringLiteral(" in [0-9]+\\.[0-9][0-9] s"));
     return QString::fromUtf8(output).replace(time, QStringLiteral(" in T s")).toUtf8();
 }
 
@@ -156,16 +156,13 @@ QByteArray backupLine(const QByteArray &reason, const QByteArray &copy)
     return failedLine(".\\updatebase ( 37 )", reason + " : [ copy profile.db to " + copy + " ]");
 }
 
-// The tool under a file size limit, with SIGXFSZ ignored so that writes past
-// it fail as on a full disk.
-Run runWithFileSizeLimit(const QString &directory, qint64 limit, const QStringList &arguments)
+// The tool run by a shell `command` as "$@".
+Run runInShell(const QString &directory, const QString &command, const QStringList &arguments)
 {
     QProcess process;
     process.setWorkingDirectory(directory);
-    process.start(QStringLiteral("sh"), QStringList { QStringLiteral("-c"),
-                                                      QStringLiteral("ulimit -f \"$1\" && trap '' XFSZ && shift && exec \"$@\""),
-                                                      QStringLiteral("sh"), QString::number(limit / 512), toolPath() }
-                          + arguments);
+    process.start(QStringLiteral("sh"),
+                  QStringList { QStringLiteral("-c"), command, QStringLiteral("sh"), toolPath() } + arguments);
     Run run;
     if (!process.waitForFinished(120000)) {
         process.kill();
@@ -178,6 +175,14 @@ Run runWithFileSizeLimit(const QString &directory, qint64 limit, const QStringLi
     run.standardOutput = process.readAllStandardOutput();
     run.standardError = process.readAllStandardError();
     return run;
+}
+
+// Under a file size limit, with SIGXFSZ ignored, writes past it fail as on a
+// full disk.
+Run runWithFileSizeLimit(const QString &directory, qint64 limit, const QStringList &arguments)
+{
+    return runInShell(directory, QStringLiteral("ulimit -f %1 && trap '' XFSZ && exec \"$@\"").arg(limit / 512),
+                      arguments);
 }
 
 // Kills an upgrade of profile.db before one of its syncs, at the first one
@@ -235,6 +240,7 @@ private slots:
     void status();
     void summary_data();
     void summary();
+    void summaryWithStandardOutputClosed();
     void refusedOptions_data();
     void refusedOptions();
     void backup_data();
@@ -456,6 +462,20 @@ void TestOptions::summary()
     QCOMPARE(readFile(QDir(withOptions).filePath(log)), readFile(QDir(plain).filePath(log)));
     if (options.contains(QStringLiteral("--dry-run")))
         QCOMPARE(snapshot(withOptions, { log }), before);
+}
+
+// The log must not take the closed descriptor's number and with it the
+// summary.
+void TestOptions::summaryWithStandardOutputClosed()
+{
+    createSite(m_dir->path(), legacySite);
+    const Run run = runInShell(m_dir->path(), QStringLiteral("exec \"$@\" >&-"),
+                               { QStringLiteral("--verbose"), QStringLiteral("run.log") });
+    QVERIFY(!run.crashed);
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(readFile(path(QStringLiteral("run.log"))), QByteArray());
+    QCOMPARE(selectValue(path(QStringLiteral("profile.db")), QStringLiteral("select version from version")),
+             QVariant(qint64(3)));
 }
 
 // A wrong option is refused before anything is opened: a mistyped --backup
