@@ -1,11 +1,7 @@
--- limit-backfill.sql with the back-fill written as the old loop's lookup:
--- one update whose correlated subqueries run the lookup for each variable.
-pragma legacy_alter_table=ON;
-begin immediate;
-delete from version;
-insert into version values(3);
-update assayItem set precision=-1 where name='OD';
-
+-- The back-fill written as the old loop's lookup: one update whose correlated
+-- subqueries run the lookup for each variable, only while no variable has a
+-- value. scripts/bench puts it in the place of dbupdate's own back-fill in
+-- the limit of the back-fill site.
 update variable set value = (
 	select curveVariable.value from curveVariable, curve, assayCalibration
 	where curveVariable.name=variable.name and curveId=curve.id
@@ -17,4 +13,3 @@ where exists (
 	and curve.name=assayCalibration.name
 	and assayCalibration.assayTemplateId=variable.assayTemplateId)
 	and not exists (select 1 from variable where value notnull);
-commit;

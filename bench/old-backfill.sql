@@ -1,5 +1,6 @@
 -- The back-fill as the old loop ran it: for each variable the lookup, and
--- an update of its own where the lookup finds a value.
+-- an update of its own where the lookup finds a value. scripts/bench puts it
+-- in the place of dbupdate's own back-fill in the old design.
 .output old-rows.sql
 select 'update variable set value = (' || lookup || ') where id = ' || id || ' and exists (' || lookup || ');'
 from (select id, 'select curveVariable.value from curveVariable, curve, assayCalibration '

@@ -1,5 +1,7 @@
 #include "translationfile.h"
 
+#include "qmformat.h"
+
 #include <QDataStream>
 #include <QFile>
 #include <QFileInfo>
@@ -8,31 +10,20 @@
 
 #include <cstring>
 #include <utility>
+#include <vector>
 
 namespace {
 
-
-const char magic[] = "\x3c\xb8\x64\x18\xca\xef\x9c\x95\xcd\x21\x1c\xbf\x60\xa1\xbd\xdd";
-const quint32 magicLength = 16;
 // Far above any real translation; a larger file is not read at all.
 const qint64 largestFile = 64 * 1024 * 1024;
+const qint64 readPiece = 64 * 1024;
 // The longest path Linux opens: a longer candidate cannot exist.
 const int longestPath = 4096;
 // Files read for one name, its dependencies included: files that name each
 // other many times would otherwise be loaded without end.
 const int filesPerName = 64;
 
-enum BlockTag : quint8 { Contexts = 0x2f, Hashes = 0x42, Messages = 0x69, Dependencies = 0x96 };
-enum MessageTag : quint8 {
-    End = 1,
-    SourceText16 = 2,
-    Translation = 3,
-    Context16 = 4,
-    Obsolete1 = 5,
-    SourceText = 6,
-    Context = 7,
-    Comment = 8
-};
+using namespace QmFormat;
 
 struct Span
 {
@@ -42,6 +33,7 @@ struct Span
 
 struct Blocks
 {
+    Span file;
     Span contexts;
     Span hashes;
     Span messages;
@@ -60,8 +52,6 @@ quint32 read32(const uchar *at)
 
 } // namespace
 
-// The file that QTranslator::load(name, directory) reads: name.qm, then name,
-// then both again with the name cut at its last '_' or '.', and so on.
 QString TranslationFile::find(const QString &name, const QString &directory)
 {
     QString prefix;
@@ -108,6 +98,7 @@ bool split(const QByteArray &file, Blocks &blocks)
         return false;
     const auto *data = reinterpret_cast<const uchar *>(file.constData());
     const quint32 end = quint32(file.size());
+    blocks.file = { data, end };
     quint32 at = magicLength;
     while (end - at > 5) {
         const quint8 tag = data[at];
@@ -131,9 +122,36 @@ bool split(const QByteArray &file, Blocks &blocks)
     return true;
 }
 
+// Marks the positions from which a walk through a block was found sound, so
+// that chains and messages shared by many entries are checked once: a file
+// whose every entry leads into one long chain costs no more than reading it.
+class Walked
+{
+public:
+    explicit Walked(quint32 size) : m_sound(size) { }
+
+    bool isKnown(quint32 at) const { return m_sound[at]; }
+    void visit(quint32 at) { m_path.push_back(at); }
+    void pathIsSound()
+    {
+        for (const quint32 at : m_path)
+            m_sound[at] = true;
+        m_path.clear();
+    }
+
+private:
+    std::vector<bool> m_sound;
+    std::vector<quint32> m_path;
+};
+
 // A hash table of context names: its size, one 16-bit offset per bucket, and
-// chains of length-prefixed names, each chain ended by an empty one.
-bool contextsAreSound(Span contexts)
+// chains of length-prefixed names. QTranslator reads a chain until an empty
+// name, without looking at the end of the block, and lrelease -compress
+// leaves the empty name out after a chain of even length: its last chain
+// runs on into whatever follows the block. So a chain must end inside the
+// file, or at its end where `endsInZero`: the zero byte that QByteArray keeps
+// after its data ends it for the file handed to Qt from memory.
+bool contextsAreSound(Span contexts, Span file, bool endsInZero)
 {
     if (!contexts.size)
         return true;
@@ -143,60 +161,74 @@ bool contextsAreSound(Span contexts)
     const quint32 chains = 2 + 2 * buckets;
     if (!buckets || chains > contexts.size)
         return false;
+    const quint32 pool = quint32(contexts.data - file.data) + chains;
+    Walked walked(file.size);
     for (quint32 bucket = 0; bucket < buckets; ++bucket) {
-        quint32 at = chains + 2 * quint32(read16(contexts.data + 2 + 2 * bucket));
-        if (at == chains)
+        const quint32 offset = read16(contexts.data + 2 + 2 * bucket);
+        if (!offset)
             continue;
+        quint32 at = pool + 2 * offset;
         for (;;) {
-            if (at >= contexts.size)
+            if (at >= file.size) {
+                if (at == file.size && endsInZero)
+                    break;
                 return false;
-            const quint32 length = contexts.data[at++];
+            }
+            if (walked.isKnown(at))
+                break;
+            walked.visit(at);
+            const quint32 length = file.data[at++];
             if (!length)
                 break;
-            if (length > contexts.size - at)
+            if (length > file.size - at)
                 return false;
             at += length;
         }
+        walked.pathIsSound();
     }
     return true;
 }
 
-// A message is a list of tagged fields up to its end tag; QTranslator stops
-// at the end of the block or at a tag it does not know.
-bool messageIsSound(Span messages, quint32 at)
+// A message is a list of tagged fields up to its end tag. QTranslator (5.15
+// and 6.4) stops at the end of the block and at a tag it does not read, but
+// reads each field without looking at the block's end: every field must lie
+// inside the block, even where Qt would only stop. One length is no size: the
+// null marker that Qt's tools write for a translation left empty (an empty
+// numerus form). Qt reads nothing of the message after it: Qt 6 stops at
+// once, Qt 5 steps back onto the marker's last byte and stops at that tag.
+bool messageIsSound(Span messages, quint32 at, Walked &walked)
 {
     for (;;) {
-        if (at >= messages.size)
-            return true;
+        if (at >= messages.size || walked.isKnown(at))
+            break;
+        walked.visit(at);
         const quint8 tag = messages.data[at++];
-        switch (tag) {
-        case End:
-            return true;
-        case Obsolete1:
+        if (tag == End)
+            break;
+        if (tag == Obsolete1) {
             if (messages.size - at < 4)
                 return false;
             at += 4;
-            break;
-        case SourceText16:
-        case Translation:
-        case Context16:
-        case SourceText:
-        case Context:
-        case Comment: {
-            if (messages.size - at < 4)
-                return false;
-            const quint32 length = read32(messages.data + at);
-            at += 4;
-            // QTranslator reads the first byte of a comment even when it is empty.
-            if (length > messages.size - at || (tag == Comment && at == messages.size))
-                return false;
-            at += length;
-            break;
+            continue;
         }
-        default:
-            return true;
-        }
+        if (tag != Translation && tag != SourceText && tag != Context && tag != Comment)
+            break;
+        if (messages.size - at < 4)
+            return false;
+        const quint32 length = read32(messages.data + at);
+        at += 4;
+        if (tag == Translation && length == nullTranslation)
+            break;
+        // Qt takes a translation's length as signed and steps back by a
+        // negative one; the block being far smaller than 2 GiB, such a length
+        // is out of range here. Qt reads the first byte of a comment even when
+        // the comment is empty.
+        if (length > messages.size - at || (tag == Comment && at == messages.size))
+            return false;
+        at += length;
     }
+    walked.pathIsSound();
+    return true;
 }
 
 // Pairs of a hash and the offset of its message.
@@ -204,21 +236,31 @@ bool hashesAreSound(Span hashes, Span messages)
 {
     if (hashes.size % 8)
         return false;
+    Walked walked(messages.size);
     for (quint32 at = 0; at < hashes.size; at += 8) {
         const quint32 offset = read32(hashes.data + at + 4);
-        if (offset >= messages.size || !messageIsSound(messages, offset))
+        if (offset >= messages.size || !messageIsSound(messages, offset, walked))
             return false;
     }
     return true;
 }
 
+// In pieces: QIODevice::read(n) allocates n bytes at once, and a device
+// such as /dev/zero has no end.
 bool readWhole(const QString &path, QByteArray &content)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return false;
-    content = file.read(largestFile + 1);
-    return content.size() <= largestFile && file.error() == QFileDevice::NoError;
+    for (;;) {
+        const QByteArray piece = file.read(readPiece);
+        if (piece.isEmpty())
+            break;
+        content += piece;
+        if (content.size() > largestFile)
+            return false;
+    }
+    return file.error() == QFileDevice::NoError;
 }
 
 // One name's file and the files it depends on, which QTranslator loads by
@@ -234,7 +276,9 @@ public:
     }
 
 private:
-    // `dependents` are the files that led here, outermost first.
+    // `dependents` are the files that led here, outermost first. Only the
+    // first file, whose `content` is asked for, reaches Qt from memory; Qt
+    // reads its dependencies itself.
     bool isSound(const QString &path, QStringList dependents, QByteArray *content)
     {
         const QString canonical = QFileInfo(path).canonicalFilePath();
@@ -243,7 +287,8 @@ private:
         dependents.append(canonical);
         QByteArray file;
         Blocks blocks;
-        if (!readWhole(path, file) || !split(file, blocks) || !contextsAreSound(blocks.contexts)
+        if (!readWhole(path, file) || !split(file, blocks)
+            || !contextsAreSound(blocks.contexts, blocks.file, content != nullptr)
             || !hashesAreSound(blocks.hashes, blocks.messages))
             return false;
         for (const QString &dependency : std::as_const(blocks.dependencies)) {

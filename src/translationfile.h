@@ -18,6 +18,8 @@ QString find(const QString &name, const QString &directory);
 
 // The content of the compiled translation at `path`, once it and the files it
 // depends on (found in `directory`) have passed the check; null otherwise.
+// Hand Qt this QByteArray's own data: QTranslator may read the zero byte
+// that QByteArray keeps after it.
 QByteArray readChecked(const QString &path, const QString &directory);
 
 } // namespace TranslationFile

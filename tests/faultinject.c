@@ -20,6 +20,15 @@
  *                             truncate INODE LENGTH
  *                             unlink INODE PATH
  *                             dirsync PATH       (a directory's fsync)
+ *   DBUPDATE_SQL_TRACE      folder that receives, for each database, NAME.sql
+ *                           (NAME its file name): the statements of every
+ *                           committed transaction as the sqlite3 shell replays
+ *                           them, "pragma legacy_alter_table=ON;" when the
+ *                           connection had it, the transaction's begin, each
+ *                           statement that wrote, "commit;". Statements that
+ *                           a rollback undid, reads and the frame (pragma,
+ *                           begin, commit, rollback, savepoint, release) are
+ *                           left out.
  *
  * Calls are counted per kind. Only files whose names end in .db, .db-journal
  * or .db-wal count, so the log and SQLite's temporary files are left alone.
@@ -52,6 +61,7 @@ static struct {
     long killAtStep;
     const char *countsFile;
     int traceFd; /* -1: no trace */
+    int sqlTrace;
 } config;
 
 static long counts[KindCount];
@@ -118,6 +128,7 @@ static void configure(void)
     config.persist = numberFrom("DBUPDATE_FAULT_PERSIST") != 0;
     config.killAtStep = numberFrom("DBUPDATE_KILL_AT_STEP");
     config.countsFile = getenv("DBUPDATE_FAULT_COUNTS");
+    config.sqlTrace = getenv("DBUPDATE_SQL_TRACE") != NULL;
     config.traceFd = -1;
     const char *trace = getenv("DBUPDATE_TRACE");
     if (trace) {
@@ -483,32 +494,350 @@ int unlink(const char *path)
 
 /* Qt's driver links libsqlite3 into a plugin's own scope, where RTLD_NEXT
  * may not reach: the library that is already loaded is asked directly. */
-typedef int (*StepFunction)(void *);
-
-static StepFunction realStep(void)
+static void *sqliteFunction(const char *name)
 {
-    static StepFunction step;
-    if (!step) {
-        step = (StepFunction)dlsym(RTLD_NEXT, "sqlite3_step");
-        if (!step) {
-            void *library = dlopen("libsqlite3.so.0", RTLD_LAZY | RTLD_NOLOAD);
-            step = library ? (StepFunction)dlsym(library, "sqlite3_step") : NULL;
-        }
-        if (!step) {
-            fprintf(stderr, "faultinject: no sqlite3_step\n");
+    void *function = dlsym(RTLD_NEXT, name);
+    if (!function) {
+        void *library = dlopen("libsqlite3.so.0", RTLD_LAZY | RTLD_NOLOAD);
+        function = library ? dlsym(library, name) : NULL;
+    }
+    if (!function) {
+        fprintf(stderr, "faultinject: no %s\n", name);
+        abort();
+    }
+    return function;
+}
+
+#define SQLITE_FUNCTION(type, name)                                                                \
+    static type name##Function(void)                                                               \
+    {                                                                                              \
+        static type function;                                                                      \
+        if (!function)                                                                             \
+            function = (type)sqliteFunction(#name);                                                \
+        return function;                                                                           \
+    }
+
+typedef int (*StatementFunction)(void *);
+typedef const char *(*TextFunction)(void *);
+typedef char *(*ExpandFunction)(void *);
+typedef void (*FreeFunction)(void *);
+typedef void *(*HandleFunction)(void *);
+typedef const char *(*FileNameFunction)(void *, const char *);
+typedef int (*ConfigFunction)(void *, int, ...);
+SQLITE_FUNCTION(StatementFunction, sqlite3_step)
+SQLITE_FUNCTION(StatementFunction, sqlite3_close)
+SQLITE_FUNCTION(StatementFunction, sqlite3_close_v2)
+SQLITE_FUNCTION(StatementFunction, sqlite3_stmt_readonly)
+SQLITE_FUNCTION(StatementFunction, sqlite3_stmt_isexplain)
+SQLITE_FUNCTION(StatementFunction, sqlite3_get_autocommit)
+SQLITE_FUNCTION(TextFunction, sqlite3_sql)
+SQLITE_FUNCTION(ExpandFunction, sqlite3_expanded_sql)
+SQLITE_FUNCTION(FreeFunction, sqlite3_free)
+SQLITE_FUNCTION(HandleFunction, sqlite3_db_handle)
+SQLITE_FUNCTION(FileNameFunction, sqlite3_db_filename)
+SQLITE_FUNCTION(ConfigFunction, sqlite3_db_config)
+
+/* --- The statement trace ------------------------------------------------- */
+
+enum { SqliteRow = 100, SqliteDone = 101, SqliteConfigLegacyAlterTable = 1012 };
+
+#define MAX_CONNECTIONS 16
+#define MAX_SAVEPOINTS 32
+#define MAX_NAME 64
+
+/* What a connection's open transaction wrote so far, with the place in it of
+ * each savepoint, so that a rollback to one drops what followed it. */
+typedef struct {
+    void *db;
+    char *begin;
+    char *text;
+    size_t length;
+    size_t capacity;
+    int savepointCount;
+    char savepointNames[MAX_SAVEPOINTS][MAX_NAME];
+    size_t savepointAt[MAX_SAVEPOINTS];
+} Connection;
+
+static Connection connections[MAX_CONNECTIONS];
+static char writtenScripts[MAX_DATABASES][MAX_PATH_LENGTH];
+static int writtenScriptCount;
+static pthread_mutex_t sqlTraceLock = PTHREAD_MUTEX_INITIALIZER;
+
+static Connection *connectionOf(void *db, int create)
+{
+    Connection *unused = NULL;
+    for (int i = 0; i < MAX_CONNECTIONS; ++i) {
+        if (connections[i].db == db)
+            return &connections[i];
+        if (!connections[i].db && !unused)
+            unused = &connections[i];
+    }
+    if (!create)
+        return NULL;
+    if (!unused) {
+        fprintf(stderr, "faultinject: too many connections to trace\n");
+        abort();
+    }
+    unused->db = db;
+    return unused;
+}
+
+static void forgetTransaction(Connection *connection)
+{
+    free(connection->begin);
+    connection->begin = NULL;
+    connection->length = 0;
+    connection->savepointCount = 0;
+}
+
+static void appendText(Connection *connection, const char *text, size_t length)
+{
+    if (connection->length + length + 1 > connection->capacity) {
+        size_t capacity = connection->capacity ? connection->capacity : 4096;
+        while (connection->length + length + 1 > capacity)
+            capacity *= 2;
+        connection->text = realloc(connection->text, capacity);
+        if (!connection->text) {
+            fprintf(stderr, "faultinject: out of memory for the statement trace\n");
             abort();
         }
+        connection->capacity = capacity;
     }
-    return step;
+    memcpy(connection->text + connection->length, text, length);
+    connection->length += length;
+    connection->text[connection->length] = '\0';
+}
+
+/* A statement that ends in a comment gets its semicolon on a line of its own. */
+static void appendStatement(Connection *connection, const char *sql)
+{
+    appendText(connection, sql, strlen(sql));
+    const char *lastLine = strrchr(sql, '\n');
+    if (strstr(lastLine ? lastLine : sql, "--"))
+        appendText(connection, "\n", 1);
+    appendText(connection, ";\n", 2);
+}
+
+/* The next word, or quoted name without its quotes, in lower case; empty at
+ * the end. Blanks and comments before it are skipped. */
+static const char *nextToken(const char *at, char *token)
+{
+    for (;;) {
+        while (*at == ' ' || *at == '\t' || *at == '\n' || *at == '\r' || *at == '\f')
+            ++at;
+        if (at[0] == '-' && at[1] == '-') {
+            at += strcspn(at, "\n");
+        } else if (at[0] == '/' && at[1] == '*') {
+            const char *end = strstr(at + 2, "*/");
+            at = end ? end + 2 : at + strlen(at);
+        } else {
+            break;
+        }
+    }
+    size_t length = 0;
+    char close = 0;
+    if (*at == '"' || *at == '`' || *at == '\'' || *at == '[') {
+        close = *at == '[' ? ']' : *at;
+        ++at;
+    }
+    while (*at && (close ? *at != close
+                         : (*at == '_' || (*at >= '0' && *at <= '9') || ((*at | 0x20) >= 'a' && (*at | 0x20) <= 'z')
+                            || (unsigned char)*at >= 0x80))) {
+        if (length + 1 < MAX_NAME)
+            token[length++] = (char)((*at >= 'A' && *at <= 'Z') ? *at | 0x20 : *at);
+        ++at;
+    }
+    if (close && *at == close)
+        ++at;
+    token[length] = '\0';
+    return at;
+}
+
+static int findSavepoint(const Connection *connection, const char *name)
+{
+    for (int i = connection->savepointCount - 1; i >= 0; --i) {
+        if (strcmp(connection->savepointNames[i], name) == 0)
+            return i;
+    }
+    return -1;
+}
+
+static void openSavepoint(Connection *connection, const char *name)
+{
+    if (connection->savepointCount == MAX_SAVEPOINTS) {
+        fprintf(stderr, "faultinject: too many savepoints to trace\n");
+        abort();
+    }
+    strcpy(connection->savepointNames[connection->savepointCount], name);
+    connection->savepointAt[connection->savepointCount++] = connection->length;
+}
+
+/* RELEASE [SAVEPOINT] name, ROLLBACK [TRANSACTION] TO [SAVEPOINT] name. */
+static void endSavepoint(Connection *connection, const char *rest, int rollBack)
+{
+    char token[MAX_NAME];
+    rest = nextToken(rest, token);
+    if (rollBack && strcmp(token, "transaction") == 0)
+        rest = nextToken(rest, token);
+    if (rollBack) {
+        if (strcmp(token, "to") != 0)
+            return;
+        rest = nextToken(rest, token);
+    }
+    if (strcmp(token, "savepoint") == 0)
+        nextToken(rest, token);
+    const int at = findSavepoint(connection, token);
+    if (at < 0)
+        return;
+    if (rollBack) {
+        connection->length = connection->savepointAt[at];
+        connection->savepointCount = at + 1;
+    } else {
+        connection->savepointCount = at;
+    }
+}
+
+static const char *fileNameOf(const char *path)
+{
+    const char *slash = strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+/* The script of a database is begun afresh by the first transaction that
+ * this process commits on it, and appended to after that. */
+static void writeTransaction(Connection *connection)
+{
+    const char *path = sqlite3_db_filenameFunction()(connection->db, "main");
+    if (connection->length == 0 || !path || !*path)
+        return;
+    char script[MAX_PATH_LENGTH];
+    if (snprintf(script, sizeof script, "%s/%s.sql", getenv("DBUPDATE_SQL_TRACE"), fileNameOf(path))
+        >= (int)sizeof script) {
+        fprintf(stderr, "faultinject: statement trace path too long\n");
+        abort();
+    }
+    int seen = 0;
+    for (int i = 0; i < writtenScriptCount && !seen; ++i)
+        seen = strcmp(writtenScripts[i], script) == 0;
+    if (!seen && writtenScriptCount < MAX_DATABASES)
+        strcpy(writtenScripts[writtenScriptCount++], script);
+    int legacyAlterTable = 0;
+    sqlite3_db_configFunction()(connection->db, SqliteConfigLegacyAlterTable, -1, &legacyAlterTable);
+    FILE *file = fopen(script, seen ? "a" : "w");
+    if (!file) {
+        fprintf(stderr, "faultinject: cannot write %s\n", script);
+        abort();
+    }
+    if (legacyAlterTable)
+        fputs("pragma legacy_alter_table=ON;\n", file);
+    fprintf(file, "%s;\n", connection->begin ? connection->begin : "begin");
+    fwrite(connection->text, 1, connection->length, file);
+    fputs("commit;\n", file);
+    if (fclose(file) != 0) {
+        fprintf(stderr, "faultinject: cannot write %s\n", script);
+        abort();
+    }
+}
+
+/* Follows a statement that succeeded: one that wrote joins its transaction,
+ * the frame moves the savepoints. Nonzero when the statement commits
+ * whatever is pending if the connection is back in autocommit afterwards. */
+static int followStatement(Connection *connection, void *statement, const char *sql, int result)
+{
+    char word[MAX_NAME];
+    const char *rest = nextToken(sql, word);
+    if (strcmp(word, "begin") == 0) {
+        forgetTransaction(connection);
+        connection->begin = strdup(sql);
+        return 0;
+    }
+    if (strcmp(word, "commit") == 0 || strcmp(word, "end") == 0)
+        return 1;
+    if (strcmp(word, "savepoint") == 0) {
+        nextToken(rest, word);
+        openSavepoint(connection, word);
+        return 0;
+    }
+    if (strcmp(word, "release") == 0) {
+        endSavepoint(connection, rest, 0);
+        return 1;
+    }
+    if (strcmp(word, "rollback") == 0) {
+        endSavepoint(connection, rest, 1);
+        return 0;
+    }
+    if (strcmp(word, "pragma") == 0 || sqlite3_stmt_readonlyFunction()(statement)
+        || sqlite3_stmt_isexplainFunction()(statement) || result != SqliteDone)
+        return 0;
+    char *expanded = sqlite3_expanded_sqlFunction()(statement);
+    if (!expanded) {
+        fprintf(stderr, "faultinject: cannot expand a statement\n");
+        abort();
+    }
+    appendStatement(connection, expanded);
+    sqlite3_freeFunction()(expanded);
+    return 1;
+}
+
+/* Once the connection is back in autocommit, its transaction is written if
+ * it committed, and dropped if it was rolled back, by the tool or by SQLite. */
+static void traceStatement(void *statement, int result)
+{
+    const char *sql = sqlite3_sqlFunction()(statement);
+    void *db = sqlite3_db_handleFunction()(statement);
+    if (!sql || !db)
+        return;
+    pthread_mutex_lock(&sqlTraceLock);
+    Connection *connection = connectionOf(db, 1);
+    const int committing = (result == SqliteRow || result == SqliteDone)
+            && followStatement(connection, statement, sql, result);
+    if (sqlite3_get_autocommitFunction()(db)) {
+        if (committing)
+            writeTransaction(connection);
+        forgetTransaction(connection);
+    }
+    pthread_mutex_unlock(&sqlTraceLock);
+}
+
+static void forgetConnection(void *db)
+{
+    pthread_mutex_lock(&sqlTraceLock);
+    Connection *connection = connectionOf(db, 0);
+    if (connection) {
+        forgetTransaction(connection);
+        free(connection->text);
+        memset(connection, 0, sizeof *connection);
+    }
+    pthread_mutex_unlock(&sqlTraceLock);
 }
 
 int sqlite3_step(void *statement)
 {
     configure();
-    const int result = realStep()(statement);
+    const int result = sqlite3_stepFunction()(statement);
+    if (config.sqlTrace)
+        traceStatement(statement, result);
     const long step = __atomic_add_fetch(&steps, 1, __ATOMIC_SEQ_CST);
     if (config.killAtStep > 0 && step == config.killAtStep)
         raise(SIGKILL);
+    return result;
+}
+
+int sqlite3_close(void *db)
+{
+    configure();
+    const int result = sqlite3_closeFunction()(db);
+    if (config.sqlTrace && result == 0)
+        forgetConnection(db);
+    return result;
+}
+
+int sqlite3_close_v2(void *db)
+{
+    configure();
+    const int result = sqlite3_close_v2Function()(db);
+    if (config.sqlTrace && result == 0)
+        forgetConnection(db);
     return result;
 }
 

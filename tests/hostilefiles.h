@@ -1,6 +1,8 @@
 #ifndef HOSTILEFILES_H
 #define HOSTILEFILES_H
 
+#include "qmformat.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
@@ -14,7 +16,11 @@
 namespace HostileFiles {
 
 // The blocks of a compiled translation, as QTranslator reads them.
-enum QmTag : quint8 { Contexts = 0x2f, Hashes = 0x42, Messages = 0x69, Dependencies = 0x96 };
+using QmTag = QmFormat::BlockTag;
+using QmFormat::Contexts;
+using QmFormat::Dependencies;
+using QmFormat::Hashes;
+using QmFormat::Messages;
 struct QmBlock
 {
     int header = -1; // offset of the tag byte, -1 when there is no such block

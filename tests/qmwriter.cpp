@@ -1,5 +1,7 @@
 #include "qmwriter.h"
 
+#include "qmformat.h"
+
 #include <QDataStream>
 #include <QIODevice>
 #include <QSet>
@@ -11,26 +13,8 @@ namespace QmWriter {
 
 namespace {
 
-// The layout that QTranslator reads: the magic, then blocks of a tag byte,
-// a big-endian 32-bit length and the data.
-const char magic[] = "\x3c\xb8\x64\x18\xca\xef\x9c\x95\xcd\x21\x1c\xbf\x60\xa1\xbd\xdd";
-enum BlockTag : quint8 { Contexts = 0x2f, Hashes = 0x42, Messages = 0x69 };
-enum MessageTag : quint8 { End = 1, Translation = 3, SourceText = 6, Context = 7 };
+using namespace QmFormat;
 
-// The ELF hash of the key and the (empty) comment; QTranslator never
-// looks up 0.
-quint32 elfHash(const QByteArray &key)
-{
-    quint32 h = 0;
-    for (const char c : key) {
-        h = (h << 4) + quint8(c);
-        const quint32 g = h & 0xf0000000;
-        if (g)
-            h ^= g >> 24;
-        h &= ~g;
-    }
-    return h ? h : 1;
-}
 
 void appendBlock(QDataStream &out, quint8 tag, const QByteArray &data)
 {
@@ -93,6 +77,19 @@ QByteArray write(const QList<Message> &messages)
     appendBlock(out, Hashes, hashData);
     appendBlock(out, Messages, messageData);
     return file;
+}
+
+quint32 elfHash(const QByteArray &key)
+{
+    quint32 h = 0;
+    for (const char c : key) {
+        h = (h << 4) + quint8(c);
+        const quint32 g = h & 0xf0000000;
+        if (g)
+            h ^= g >> 24;
+        h &= ~g;
+    }
+    return h ? h : 1;
 }
 
 } // namespace QmWriter

@@ -19,6 +19,10 @@ struct Message
 
 QByteArray write(const QList<Message> &messages);
 
+// The hash that QTranslator files its keys and context names under; never 0,
+// which it does not look up.
+quint32 elfHash(const QByteArray &key);
+
 } // namespace QmWriter
 
 #endif // QMWRITER_H
