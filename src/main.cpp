@@ -1,9 +1,11 @@
+#include "status.h"
 #include "translationfile.h"
 #include "updatedata.h"
 #include "updateprofile.h"
 #include "updateqc.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLibraryInfo>
 #include <QStringList>
@@ -33,15 +35,28 @@ bool logClosed = false;
 bool logFailed = false;
 
 const char usage[] =
-        "Usage: dbupdate [--dry-run] [LOGFILE [TRANSLATION...]]\n"
+        "Usage: dbupdate [--dry-run] [--verbose] [--backup DIR] [LOGFILE [TRANSLATION...]]\n"
+        "  or:  dbupdate --status\n"
         "Upgrade, in place, profile.db, data.db and qc.db in the current directory\n"
         "to the current schema and default content.\n"
         "\n"
-        "  --dry-run    run the whole upgrade and log as usual, but roll every\n"
-        "               database back instead of committing it; only as the\n"
-        "               first argument\n"
-        "  --help       display this help and exit\n"
-        "  --version    output version information and exit\n"
+        "  --dry-run       run the whole upgrade and log as usual, but roll every\n"
+        "                  database back instead of committing it, and print what\n"
+        "                  the real run would do\n"
+        "  --verbose       after a real run, print what was done\n"
+        "  --backup DIR    before the first step on profile.db or data.db, copy the\n"
+        "                  database into DIR (created when missing; its parent\n"
+        "                  must exist) as NAME.vVERSION, unless it is at its\n"
+        "                  version already; an existing file is never overwritten\n"
+        "  --status        print the state of each database and change nothing;\n"
+        "                  only as the only argument\n"
+        "  --help          display this help and exit\n"
+        "  --version       output version information and exit\n"
+        "\n"
+        "--dry-run, --verbose and --backup DIR come in any order before LOGFILE,\n"
+        "each at most once; \"--\" ends them. A dry run always prints its summary,\n"
+        "so --verbose adds nothing to it; with --backup it checks that each copy\n"
+        "could be written, and writes none.\n"
         "\n"
         "LOGFILE is the file to which every diagnostic is appended, each line as\n"
         "it is written; without it, and for a line that cannot be written to it,\n"
@@ -58,9 +73,24 @@ const char usage[] =
         "Each database is upgraded in one transaction, so a failure leaves it as\n"
         "it was; the databases after a failed one are not opened.\n"
         "\n"
+        "Standard output, in UTF-8, has one line per database: the file name in\n"
+        "the first 12 columns, then the rest. The summary (--dry-run, --verbose)\n"
+        "gives \"would upgrade\" or \"upgraded\" with the stored version, an arrow\n"
+        "and the new version (and the time it took), \"up to date\", \"would fail:\"\n"
+        "or \"failed:\" with the location of the log line that made it fail, \"not\n"
+        "tried\" after a failure, or \"read only (not upgraded)\"; \", backed up to\n"
+        "DIR/NAME.vN\" (\", would back up to\" in a dry run) names the copy.\n"
+        "A status line reads \"NAME  version N  STATE\": N is the stored version, or\n"
+        "\"-\" when the file cannot be read, and STATE is one of \"upgrade to N\n"
+        "pending\", \"up to date\", \"newer than this tool (N)\", \"read only (not\n"
+        "upgraded)\", \"missing\", \"not a database\", \"hot journal: ...\" or\n"
+        "\"cannot be read: REASON\".\n"
+        "\n"
         "Exit status:\n"
-        "  0  all three databases are up to date (in a dry run: would be)\n"
-        "  1  an upgrade failed; the log names the failed statement and why\n"
+        "  0  all three databases are up to date (in a dry run: would be);\n"
+        "     with --status: every file could be read\n"
+        "  1  an upgrade failed, and the log names the failed statement and why;\n"
+        "     with --status: a file could not be read; or the options were wrong\n"
         "\n"
         "The log format is described in README.md, installed with the tool in\n"
         "/usr/share/doc/dbupdate.\n";
@@ -276,22 +306,147 @@ void installTranslators(QCoreApplication &app, int argc, char **argv, const QStr
     }
 }
 
+struct Options
+{
+    UpdateBase::Finish finish = UpdateBase::Finish::Commit;
+    bool verbose = false;
+    QByteArray backupDirectory; // null: no backup
+};
+
+// What became of a database, for the summary.
+struct Outcome
+{
+    bool passed = false;
+    int storedVersion = 0;
+    QString failedAt;
+    QByteArray backupPath;
+    qint64 milliseconds = 0;
+};
+
 template<typename Updater>
-bool runUpdater(UpdateBase::Finish finish)
+Outcome runUpdater(const Options &options, int targetVersion)
 {
     Updater updater(nullptr);
-    return updater.bringUpToDate(finish);
+    if (!options.backupDirectory.isNull() && targetVersion != 0)
+        updater.setBackup(options.backupDirectory, targetVersion);
+    QElapsedTimer timer;
+    timer.start();
+    Outcome outcome;
+    outcome.passed = updater.bringUpToDate(options.finish);
+    outcome.milliseconds = timer.elapsed();
+    outcome.storedVersion = updater.version();
+    outcome.failedAt = updater.failedAt();
+    outcome.backupPath = updater.backupPath();
+    return outcome;
 }
 
-// Takes a leading --dry-run off the arguments; the rest keep their places.
-UpdateBase::Finish takeFinish(int &argc, char **&argv)
+// The run's order; a database that is only read has target version 0.
+struct Target
 {
-    if (argc < 2 || std::strcmp(argv[1], "--dry-run") != 0)
-        return UpdateBase::Finish::Commit;
-    argv[1] = argv[0];
-    ++argv;
-    --argc;
-    return UpdateBase::Finish::RollBack;
+    Status::Database database;
+    Outcome (*run)(const Options &, int);
+};
+
+const Target targets[] = {
+    { { "profile.db", UpdateProfile::targetVersion }, runUpdater<UpdateProfile> },
+    { { "data.db", UpdateData::targetVersion }, runUpdater<UpdateData> },
+    { { "qc.db", 0 }, runUpdater<UpdateQc> },
+};
+
+const char arrow[] = " \xe2\x86\x92 ";
+
+QByteArray summary(const Outcome &outcome, int targetVersion, bool dryRun)
+{
+    if (targetVersion == 0)
+        return "read only (not upgraded)";
+    if (!outcome.passed) {
+        const QByteArray failed = dryRun ? "would fail" : "failed";
+        return outcome.failedAt.isEmpty() ? failed : failed + ": " + outcome.failedAt.toUtf8();
+    }
+    QByteArray text;
+    if (outcome.storedVersion == targetVersion) {
+        text = "up to date";
+    } else {
+        const QByteArray versions = QByteArray::number(outcome.storedVersion) + arrow + QByteArray::number(targetVersion);
+        text = dryRun ? "would upgrade " + versions
+                      : "upgraded " + versions + " in " + QByteArray::number(outcome.milliseconds / 1000.0, 'f', 2) + " s";
+    }
+    if (!outcome.backupPath.isEmpty())
+        text += (dryRun ? ", would back up to " : ", backed up to ") + outcome.backupPath;
+    return text;
+}
+
+// Runs the upgrades in order, up to the first that fails.
+bool runUpgrades(const Options &options)
+{
+    const bool dryRun = options.finish == UpdateBase::Finish::RollBack;
+    const bool printSummary = dryRun || options.verbose;
+    bool passed = true;
+    for (const Target &target : targets) {
+        const char *name = target.database.name;
+        if (!passed) {
+            if (printSummary)
+                writeAll(STDOUT_FILENO, Status::row(name, "not tried"));
+            continue;
+        }
+        const Outcome outcome = target.run(options, target.database.targetVersion);
+        if (printSummary)
+            writeAll(STDOUT_FILENO, Status::row(name, summary(outcome, target.database.targetVersion, dryRun)));
+        passed = outcome.passed;
+    }
+    return passed;
+}
+
+bool printStatus()
+{
+    bool everyFileRead = true;
+    for (const Target &target : targets) {
+        bool readable = false;
+        writeAll(STDOUT_FILENO, Status::line(target.database, &readable));
+        everyFileRead = everyFileRead && readable;
+    }
+    return everyFileRead;
+}
+
+bool takesNoOtherArgument(const char *option)
+{
+    return std::strcmp(option, "--status") == 0 || std::strcmp(option, "--help") == 0
+            || std::strcmp(option, "--version") == 0;
+}
+
+// Takes the leading options off the arguments; the rest keep their places.
+// Returns why the options are refused, or nothing.
+QByteArray takeOptions(int &argc, char **&argv, Options *options)
+{
+    int next = 1;
+    for (; next < argc; ++next) {
+        const char *argument = argv[next];
+        if (std::strcmp(argument, "--") == 0) {
+            ++next;
+            break;
+        }
+        if (std::strcmp(argument, "--dry-run") == 0) {
+            options->finish = UpdateBase::Finish::RollBack;
+        } else if (std::strcmp(argument, "--verbose") == 0) {
+            options->verbose = true;
+        } else if (std::strcmp(argument, "--backup") == 0) {
+            if (!options->backupDirectory.isNull())
+                return "--backup is given twice";
+            if (next + 1 == argc || !*argv[next + 1])
+                return "--backup needs a folder";
+            options->backupDirectory = argv[++next];
+        } else if (takesNoOtherArgument(argument)) {
+            return QByteArray(argument) + " takes no other argument";
+        } else if (std::strncmp(argument, "--", 2) == 0) {
+            return "unknown option \"" + QByteArray(argument) + '"';
+        } else {
+            break;
+        }
+    }
+    argv[next - 1] = argv[0];
+    argv += next - 1;
+    argc -= next - 1;
+    return QByteArray();
 }
 
 // Answers --help and --version; true when the argument was one of them.
@@ -310,15 +465,34 @@ bool printInformation(int argc, char **argv)
     return false;
 }
 
+// A standard descriptor that was closed is held by /dev/null, so that the log
+// never takes its number and receives the summary.
+void keepStandardDescriptors()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF && ::open("/dev/null", O_RDWR) < 0)
+            return;
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     // A reader of the output that goes away must not end the upgrade.
     std::signal(SIGPIPE, SIG_IGN);
+    keepStandardDescriptors();
     if (printInformation(argc, argv))
         return 0;
-    const UpdateBase::Finish finish = takeFinish(argc, argv);
+    if (argc == 2 && std::strcmp(argv[1], "--status") == 0)
+        return printStatus() ? 0 : 1;
+    Options options;
+    const QByteArray refused = takeOptions(argc, argv, &options);
+    if (!refused.isEmpty()) {
+        std::fprintf(stderr, "dbupdate: %s; nothing was opened or changed (see dbupdate --help)\n",
+                     refused.constData());
+        return 1;
+    }
     if (argc > 1) {
         const QByteArray database = databaseFileAt(argv[1]);
         if (!database.isEmpty()) {
@@ -333,7 +507,7 @@ int main(int argc, char **argv)
     const QStringList searchList = translationSearchList();
     installTranslators(app, argc, argv, searchList);
 
-    if (!runUpdater<UpdateProfile>(finish) || !runUpdater<UpdateData>(finish) || !runUpdater<UpdateQc>(finish))
+    if (!runUpgrades(options))
         return 1;
     closeLog();
     return 0;

@@ -1,5 +1,8 @@
 #include "updatebase.h"
 
+#include "backup.h"
+
+#include <QFile>
 #include <QSqlDatabase>
 #include <QSqlDriver>
 #include <QSqlError>
@@ -27,6 +30,7 @@ const int commitLine = 32;
 const int rollbackLine = 33;
 const int versionLine = 34;
 const int integrityLine = 35;
+const int backupLine = 37;
 
 const char legacyAlterTable[] = "pragma legacy_alter_table=ON";
 const char durableCommits[] = "pragma synchronous=EXTRA";
@@ -184,22 +188,24 @@ struct AttemptLines
     QStringList lines;
     QStringList replay;
     int replayed = 0;
+    QString lastLocation;
 };
 AttemptLines attemptLines;
 
 void beginAttempt(QStringList replay)
 {
-    attemptLines = AttemptLines { {}, std::move(replay), 0 };
+    attemptLines = AttemptLines { {}, std::move(replay), 0, {} };
 }
 
 // A NUL would end the message early, so it is shown like any unit that
 // cannot stand in the line.
 void printFailedStatement(const QString &errorText, const QString &statement, const char *file, int line)
 {
-    const QString message = QLatin1String(file) + QLatin1String(" ( ") + QString::number(line)
-            + QLatin1String(" ):  ") + errorText + QLatin1String(" : [ ") + statement
+    const QString location = QLatin1String(file) + QLatin1String(" ( ") + QString::number(line) + QLatin1String(" )");
+    const QString message = location + QLatin1String(":  ") + errorText + QLatin1String(" : [ ") + statement
             + QLatin1String(" ] ");
     attemptLines.lines.append(message);
+    attemptLines.lastLocation = location;
     AttemptLines &lines = attemptLines;
     if (lines.replayed < lines.replay.size() && lines.replay.at(lines.replayed) == message) {
         ++lines.replayed;
@@ -346,6 +352,14 @@ bool alreadyApplied(const QString &sql, const QString &next)
     return false;
 }
 
+sqlite3 *connectionHandle()
+{
+    const QVariant handle = defaultConnection().driver()->handle();
+    if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0)
+        return nullptr;
+    return *static_cast<sqlite3 *const *>(handle.constData());
+}
+
 QString stepKey(const char *file, const QString &sql, int line)
 {
     return QLatin1String(file) + QLatin1Char(' ') + QString::number(line) + QLatin1Char(' ') + sql;
@@ -387,7 +401,8 @@ UpdateBase::UpdateBase(const QString &fileName, QObject *parent, Access access)
 bool UpdateBase::open(Finish finish)
 {
     QSqlDatabase db = defaultConnection();
-    if (finish == Finish::RollBack && !QFileInfo::exists(m_fileName))
+    m_existed = QFileInfo::exists(m_fileName);
+    if (finish == Finish::RollBack && !m_existed)
         db.setDatabaseName(QStringLiteral(":memory:"));
     m_open = db.open();
     if (!m_open)
@@ -395,11 +410,21 @@ bool UpdateBase::open(Finish finish)
     return m_open;
 }
 
+void UpdateBase::setBackup(const QByteArray &directory, int upToDate)
+{
+    m_backupDirectory = directory;
+    m_upToDateVersion = upToDate;
+}
+
 bool UpdateBase::bringUpToDate(Finish finish)
 {
+    beginAttempt({});
     if (!open(finish)) {
         // Every statement then fails with the reason the open gave.
-        return update() && m_access == Access::ReadOnly;
+        if (update() && m_access == Access::ReadOnly)
+            return true;
+        m_failedAt = attemptLines.lastLocation;
+        return false;
     }
     if (m_access == Access::ReadOnly) {
         m_version = versionOrZero();
@@ -415,6 +440,7 @@ bool UpdateBase::bringUpToDate(Finish finish)
         replay = attemptLines.lines;
         replay.removeLast();
     }
+    m_failedAt = attemptLines.lastLocation;
     return false;
 }
 
@@ -423,25 +449,51 @@ UpdateBase::Outcome UpdateBase::updateInTransaction(Finish finish)
     m_databaseFailed = m_transactionLost = m_beginAgain = false;
     // A damaged page that no step reads would otherwise be committed as
     // upgraded, and still be damaged: the whole file is checked first.
-    if (!beginUpgrade() || !passesIntegrityCheck() || !readVersion(&m_version)) {
-        rollback();
-        return Outcome::Failed;
-    }
+    if (!beginUpgrade() || !passesIntegrityCheck() || !readVersion(&m_version) || !takeBackup(finish))
+        return failAttempt();
     const bool updated = update();
     if (m_beginAgain) {
         rollback();
         return Outcome::Again;
     }
-    if (!updated || m_databaseFailed) {
-        rollback();
+    if (!updated || m_databaseFailed)
+        return failAttempt();
+    if (finish == Finish::RollBack) {
+        if (rollback())
+            return Outcome::Upgraded;
+        m_failedAt = attemptLines.lastLocation;
         return Outcome::Failed;
     }
-    if (finish == Finish::RollBack)
-        return rollback() ? Outcome::Upgraded : Outcome::Failed;
     if (commit())
         return Outcome::Upgraded;
+    return failAttempt();
+}
+
+// The line that made the upgrade fail is the last one logged before its
+// rollback.
+UpdateBase::Outcome UpdateBase::failAttempt()
+{
+    m_failedAt = attemptLines.lastLocation;
     rollback();
     return Outcome::Failed;
+}
+
+// The copy is taken once the write lock is held and the version read, before
+// the first step, and once only: an upgrade that begins again starts from the
+// same database. A file that this run created has nothing to keep.
+bool UpdateBase::takeBackup(Finish finish)
+{
+    if (m_backupDirectory.isNull() || !m_backupPath.isEmpty() || !m_existed || m_version == m_upToDateVersion)
+        return true;
+    const QByteArray path = Backup::path(m_backupDirectory, QFile::encodeName(m_fileName), m_version);
+    const QString error = finish == Finish::RollBack ? Backup::check(path) : Backup::write(connectionHandle(), path);
+    if (!error.isEmpty()) {
+        printFailedStatement(error, QLatin1String("copy ") + m_fileName + QLatin1String(" to ") + QFile::decodeName(path),
+                             sourceTag, backupLine);
+        return false;
+    }
+    m_backupPath = path;
+    return true;
 }
 
 // A rename must move only the table itself: references to it from other

@@ -55,6 +55,16 @@ public:
     // The stored version, once bringUpToDate() has read it.
     int version() const { return m_version; }
 
+    // Before its first step, an upgrade copies the database into `directory`
+    // as NAME.vVERSION, unless the stored version is `upToDate` already or
+    // the file did not exist; a dry run only checks that it could.
+    void setBackup(const QByteArray &directory, int upToDate);
+    // The copy taken, or in a dry run the one that would be; empty for none.
+    QByteArray backupPath() const { return m_backupPath; }
+    // Where the failed-statement line that made the upgrade fail points, such
+    // as ".\updateprofile ( 77 )"; empty unless it failed.
+    QString failedAt() const { return m_failedAt; }
+
     // Opens the database and runs update() in a transaction that is committed,
     // or rolled back when it fails or when the finish asks for it. A database
     // that is only read is opened and its version read: it always passes.
@@ -120,6 +130,8 @@ private:
     bool copyRowByRow(const QString &table, const QString &sourceTable, const QSqlRecord &values,
                       const QStringList &excluded);
     bool beginUpgrade();
+    bool takeBackup(Finish finish);
+    Outcome failAttempt();
     bool commit();
     bool rollback();
 
@@ -134,6 +146,11 @@ private:
     // again without them.
     QSet<QString> m_skippedSteps;
     bool m_beginAgain = false;
+    bool m_existed = true;
+    QByteArray m_backupDirectory; // null: no backup
+    int m_upToDateVersion = 0;
+    QByteArray m_backupPath;
+    QString m_failedAt;
 };
 
 #endif // UPDATEBASE_H

@@ -1,0 +1,250 @@
+#include "status.h"
+
+#include <QString>
+#include <QVariant>
+
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const int nameWidth = 12;
+const int versionWidth = 12;
+const int busyTimeout = 5000; // ms, as the upgrade's own connection
+const int headerSize = 100;
+// A file that changes under the read of a WAL database at rest is read again.
+const int mostReads = 3;
+
+const char selectVersion[] = "select version from version";
+const char sqliteMagic[] = "SQLite format 3";
+
+struct Probe
+{
+    bool readable = false;
+    int version = 0;
+    QByteArray problem; // why it could not be read
+};
+
+Probe readVersion(int version)
+{
+    Probe probe;
+    probe.readable = true;
+    probe.version = version;
+    return probe;
+}
+
+Probe unreadable(const QByteArray &problem)
+{
+    Probe probe;
+    probe.problem = problem;
+    return probe;
+}
+
+Probe cannotBeRead(const QString &why)
+{
+    return unreadable("cannot be read: " + why.toUtf8());
+}
+
+Probe hotJournal()
+{
+    return unreadable("hot journal: an interrupted write, undone when next opened for writing");
+}
+
+QString systemError(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+bool exists(const QByteArray &path)
+{
+    struct stat status;
+    return ::stat(path.constData(), &status) == 0;
+}
+
+bool sameFile(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size
+            && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// The first bytes of a file; an errno value when it cannot be read.
+int readStart(const QByteArray &path, int size, QByteArray *start)
+{
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    start->resize(size);
+    ssize_t length;
+    do {
+        length = ::pread(fd, start->data(), size_t(size), 0);
+    } while (length < 0 && errno == EINTR);
+    const int error = errno;
+    ::close(fd);
+    if (length < 0)
+        return error;
+    start->truncate(int(length));
+    return 0;
+}
+
+bool isWalHeader(const QByteArray &header)
+{
+    return header.size() >= headerSize && header.startsWith(QByteArray(sqliteMagic, sizeof sqliteMagic))
+            && (header.at(18) == 2 || header.at(19) == 2);
+}
+
+// As SQLite decides before it reads: a journal that is not empty and whose
+// header is not zeroed.
+bool looksHot(const QByteArray &journal)
+{
+    QByteArray start;
+    return readStart(journal, 1, &start) == 0 && start.size() == 1 && start.at(0) != 0;
+}
+
+// The value as the upgrade reads it, through Qt's driver.
+int storedVersion(sqlite3_stmt *statement)
+{
+    switch (sqlite3_column_type(statement, 0)) {
+    case SQLITE_INTEGER:
+        return QVariant(qlonglong(sqlite3_column_int64(statement, 0))).toInt();
+    case SQLITE_FLOAT:
+        return QVariant(sqlite3_column_double(statement, 0)).toInt();
+    case SQLITE_BLOB:
+        return QVariant(QByteArray(static_cast<const char *>(sqlite3_column_blob(statement, 0)),
+                                   sqlite3_column_bytes(statement, 0)))
+                .toInt();
+    case SQLITE_TEXT:
+        return QVariant(QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(statement, 0)),
+                                          sqlite3_column_bytes(statement, 0)))
+                .toInt();
+    default:
+        return 0;
+    }
+}
+
+// As in the upgrade, a missing version table or row is version 0.
+Probe outcome(sqlite3 *db, int result, int version)
+{
+    if (result == SQLITE_ROW)
+        return readVersion(version);
+    if (result == SQLITE_DONE)
+        return readVersion(0);
+    const int code = sqlite3_extended_errcode(db);
+    switch (code & 0xff) {
+    case SQLITE_ERROR:
+    case SQLITE_CONSTRAINT:
+    case SQLITE_MISMATCH:
+        return readVersion(0);
+    case SQLITE_NOTADB:
+        return unreadable("not a database");
+    default:
+        break;
+    }
+    if (code == SQLITE_READONLY_ROLLBACK)
+        return hotJournal();
+    return cannotBeRead(QString::fromUtf8(sqlite3_errmsg(db)));
+}
+
+Probe readThrough(const QByteArray &uri)
+{
+    sqlite3 *db = nullptr;
+    int result = sqlite3_open_v2(uri.constData(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+    int version = 0;
+    if (result == SQLITE_OK) {
+        sqlite3_extended_result_codes(db, 1);
+        sqlite3_busy_timeout(db, busyTimeout);
+        sqlite3_stmt *statement = nullptr;
+        result = sqlite3_prepare_v2(db, selectVersion, -1, &statement, nullptr);
+        if (result == SQLITE_OK && (result = sqlite3_step(statement)) == SQLITE_ROW)
+            version = storedVersion(statement);
+        sqlite3_finalize(statement);
+    }
+    const Probe probe = db ? outcome(db, result, version) : cannotBeRead(QString::fromUtf8(sqlite3_errstr(result)));
+    sqlite3_close(db);
+    return probe;
+}
+
+// Opened read-only, SQLite still creates a missing -wal or -shm beside a WAL
+// database, and a read-only connection leaves them behind. A WAL database
+// at rest (neither there) is read from its file alone; a state in which
+// reading would create one is reported instead.
+Probe probeOnce(const QByteArray &name, bool *changed)
+{
+    *changed = false;
+    struct stat before;
+    if (::stat(name.constData(), &before) != 0)
+        return errno == ENOENT ? unreadable("missing") : cannotBeRead(systemError(errno));
+    QByteArray header;
+    if (const int error = readStart(name, headerSize, &header))
+        return cannotBeRead(systemError(error));
+    const QByteArray wal = name + "-wal";
+    const QByteArray shm = name + "-shm";
+    const bool hasWal = exists(wal);
+    const bool hasShm = exists(shm);
+    if (hasWal && !hasShm)
+        return cannotBeRead(QString::fromUtf8(wal + " is there without " + shm + ", which reading would create"));
+    const QByteArray plainName = "file:" + name;
+    if (!isWalHeader(header) || hasWal)
+        return readThrough(plainName + "?mode=ro&readonly_shm=1");
+    if (hasShm)
+        return cannotBeRead(QString::fromUtf8(shm + " is there without " + wal + ", which reading would create"));
+    if (looksHot(name + "-journal"))
+        return hotJournal();
+    const Probe probe = readThrough(plainName + "?mode=ro&immutable=1");
+    struct stat after;
+    *changed = ::stat(name.constData(), &after) != 0 || !sameFile(before, after) || exists(wal) || exists(shm);
+    return probe;
+}
+
+Probe probe(const QByteArray &name)
+{
+    bool changed = false;
+    for (int read = 0; read < mostReads; ++read) {
+        const Probe result = probeOnce(name, &changed);
+        if (!changed)
+            return result;
+    }
+    return cannotBeRead(QStringLiteral("it changed while it was read"));
+}
+
+QByteArray padded(const QByteArray &text, int width)
+{
+    return text + QByteArray(qMax(1, width - int(text.size())), ' ');
+}
+
+QByteArray state(const Status::Database &database, const Probe &probe)
+{
+    if (!probe.readable)
+        return probe.problem;
+    if (database.targetVersion == 0)
+        return "read only (not upgraded)";
+    if (probe.version < database.targetVersion)
+        return "upgrade to " + QByteArray::number(database.targetVersion) + " pending";
+    if (probe.version == database.targetVersion)
+        return "up to date";
+    return "newer than this tool (" + QByteArray::number(probe.version) + ")";
+}
+
+} // namespace
+
+namespace Status {
+
+QByteArray row(const char *name, const QByteArray &text)
+{
+    return padded(name, nameWidth) + text + '\n';
+}
+
+QByteArray line(const Database &database, bool *readable)
+{
+    const Probe result = probe(QByteArray(database.name));
+    *readable = result.readable;
+    const QByteArray version = result.readable ? QByteArray::number(result.version) : QByteArray("-");
+    return row(database.name, padded("version " + version, versionWidth) + state(database, result));
+}
+
+} // namespace Status
