@@ -504,4 +504,28 @@ void writeFile(const QString &path, const QByteArray &content)
     file.write(content);
 }
 
+bool fullSweep()
+{
+    return qgetenv("DBUPDATE_SWEEP") == "full";
+}
+
+quint32 sweepSeed(quint32 ownSeed)
+{
+    bool given = false;
+    const uint seed = qEnvironmentVariableIntValue("DBUPDATE_SWEEP_SEED", &given);
+    return given ? quint32(seed) : ownSeed;
+}
+
+QList<int> caseNumbers(int bounded, int full)
+{
+    bool one = false;
+    const int only = qEnvironmentVariableIntValue("DBUPDATE_FUZZ_CASE", &one);
+    if (one)
+        return { only };
+    QList<int> numbers;
+    for (int i = 0; i < (fullSweep() ? full : bounded); ++i)
+        numbers.append(i);
+    return numbers;
+}
+
 } // namespace TestSupport

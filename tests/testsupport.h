@@ -212,6 +212,15 @@ void expectRefused(const QString &directory, const QString &failing, const QByte
                    const QStringList &arguments = QStringList { QStringLiteral("run.log") },
                    const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment());
 
+// ---- Sweeps -------------------------------------------------------------
+
+// DBUPDATE_SWEEP=full asks a sweep for all its cases, not the bounded subset.
+bool fullSweep();
+// The seed of a sweep's random cases: DBUPDATE_SWEEP_SEED, or the sweep's own.
+quint32 sweepSeed(quint32 ownSeed);
+// The numbers of the cases to run: DBUPDATE_FUZZ_CASE alone when it is set.
+QList<int> caseNumbers(int bounded, int full);
+
 // ---- Files --------------------------------------------------------------
 
 QByteArray readFile(const QString &path);

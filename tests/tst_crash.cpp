@@ -45,11 +45,6 @@ const int runTimeoutMs = 300000;
 // Failing cases described in a failure message.
 const int problemsShown = 10;
 
-bool fullSweep()
-{
-    return qgetenv("DBUPDATE_SWEEP") == "full";
-}
-
 int siteScale()
 {
     return fullSweep() ? 10 : 2;

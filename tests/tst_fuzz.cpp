@@ -25,31 +25,6 @@ namespace {
 
 const quint32 defaultSeed = 20240318;
 
-bool fullSweep()
-{
-    return qgetenv("DBUPDATE_SWEEP") == "full";
-}
-
-quint32 sweepSeed()
-{
-    bool given = false;
-    const uint seed = qEnvironmentVariableIntValue("DBUPDATE_SWEEP_SEED", &given);
-    return given ? quint32(seed) : defaultSeed;
-}
-
-// The numbers of the cases to run.
-QList<int> caseNumbers(int bounded, int full)
-{
-    bool one = false;
-    const int only = qEnvironmentVariableIntValue("DBUPDATE_FUZZ_CASE", &one);
-    if (one)
-        return { only };
-    QList<int> numbers;
-    for (int i = 0; i < (fullSweep() ? full : bounded); ++i)
-        numbers.append(i);
-    return numbers;
-}
-
 struct Tally
 {
     int cases = 0;
@@ -163,7 +138,7 @@ void TestFuzz::initTestCase()
 {
     QVERIFY(m_root.isValid());
     distinguishSanitizerFindings();
-    qInfo("sweep seed %u, %s", sweepSeed(), fullSweep() ? "full" : "bounded");
+    qInfo("sweep seed %u, %s", sweepSeed(defaultSeed), fullSweep() ? "full" : "bounded");
 }
 
 QString TestFuzz::caseDirectory(const char *sweep, int number)
@@ -210,7 +185,7 @@ void TestFuzz::schemas()
     const QStringList datas { QStringLiteral("data-v0"), QStringLiteral("data-v1"), QStringLiteral("data-v2") };
     Tally tally;
     for (int number : caseNumbers(150, 3000)) {
-        std::mt19937 random(sweepSeed() + quint32(number));
+        std::mt19937 random(sweepSeed(defaultSeed) + quint32(number));
         const Database database = random() % 2 ? Database::Data : Database::Profile;
         const QString fixture = database == Database::Profile ? profiles.at(int(random() % 4)) : datas.at(int(random() % 3));
         const QString name = database == Database::Profile ? QStringLiteral("profile.db") : QStringLiteral("data.db");
@@ -253,7 +228,7 @@ void TestFuzz::translations()
     const SchemaFuzzer::Shape shape = SchemaFuzzer::shape(fixtureDatabase(QStringLiteral("profile-v1")));
     Tally tally;
     for (int number : caseNumbers(150, 3000)) {
-        std::mt19937 random(sweepSeed() + quint32(number));
+        std::mt19937 random(sweepSeed(defaultSeed) + quint32(number));
         const QString directory = caseDirectory("translation", number);
         QVERIFY(QFile::copy(fixtureDatabase(QStringLiteral("profile-v1")), directory + QStringLiteral("/profile.db")));
         QVERIFY(QFile::copy(fixtureDatabase(QStringLiteral("minimal-data")), directory + QStringLiteral("/data.db")));

@@ -50,17 +50,7 @@ const int problemsShown = 10;
 // Images checked together.
 const int batchSize = 64;
 
-bool fullSweep()
-{
-    return qgetenv("DBUPDATE_SWEEP") == "full";
-}
-
-quint32 sweepSeed()
-{
-    bool seeded = false;
-    const int seed = qEnvironmentVariableIntValue("DBUPDATE_SWEEP_SEED", &seeded);
-    return seeded ? quint32(seed) : 20240601u;
-}
+const quint32 ownSeed = 20240601u;
 
 // Images built at each moment chosen, the first two being the one where
 // nothing since the last syncs reached the disk and the one where everything
@@ -464,7 +454,7 @@ private:
 void TestPowerLoss::initTestCase()
 {
     QVERIFY(m_root.isValid());
-    qInfo("%s site, DBUPDATE_SWEEP_SEED=%u", fullSweep() ? "large" : "small", sweepSeed());
+    qInfo("%s site, DBUPDATE_SWEEP_SEED=%u", fullSweep() ? "large" : "small", sweepSeed(ownSeed));
     m_legacy = path(QStringLiteral("legacy"));
     m_recorded = path(QStringLiteral("recorded"));
     buildLegacySite(m_legacy);
@@ -578,7 +568,7 @@ void TestPowerLoss::traceReplaysTheRun()
     Disk disk(m_trace, m_site);
     for (int i = 0; i < m_trace.events.size(); ++i)
         disk.apply(i);
-    QRandomGenerator unused(sweepSeed());
+    QRandomGenerator unused(sweepSeed(ownSeed));
     const Image replayed = disk.image(Landing::Everything, unused);
     const Image recorded = siteImage(m_recorded);
     QCOMPARE(replayed.keys(), recorded.keys());
@@ -611,7 +601,7 @@ void TestPowerLoss::powerCutsBetweenSyncPoints()
         if (!m_trace.events.at(i).isSync() && !m_trace.events.at(i - 1).isSync())
             between.append(i);
     }
-    QRandomGenerator random(sweepSeed());
+    QRandomGenerator random(sweepSeed(ownSeed));
     std::shuffle(between.begin(), between.end(), random);
     between = between.mid(0, momentsBetween());
     std::sort(between.begin(), between.end());
@@ -638,7 +628,7 @@ void TestPowerLoss::sweep(const QList<Moment> &moments, int imagesPerMoment, Tal
         std::vector<Image> images(imagesPerMoment);
         std::vector<QByteArray> hashes(imagesPerMoment);
         inParallel(imagesPerMoment, [&](int i) {
-            const quint32 seeds[] = { sweepSeed(), quint32(moment.eventsDone), quint32(i) };
+            const quint32 seeds[] = { sweepSeed(ownSeed), quint32(moment.eventsDone), quint32(i) };
             QRandomGenerator random(seeds, seeds + 3);
             const Landing landing = i == 0 ? Landing::Nothing : i == 1 ? Landing::Everything : Landing::AtRandom;
             images[i] = disk.image(landing, random);

@@ -56,30 +56,6 @@ const int caseTimeoutMs = 60000;
 const int refusedStatus = 3;
 const int problemsShown = 20;
 
-bool fullSweep()
-{
-    return qgetenv("DBUPDATE_SWEEP") == "full";
-}
-
-quint32 sweepSeed()
-{
-    bool given = false;
-    const uint seed = qEnvironmentVariableIntValue("DBUPDATE_SWEEP_SEED", &given);
-    return given ? quint32(seed) : defaultSeed;
-}
-
-QList<int> caseNumbers(int bounded, int full)
-{
-    bool one = false;
-    const int only = qEnvironmentVariableIntValue("DBUPDATE_FUZZ_CASE", &one);
-    if (one)
-        return { only };
-    QList<int> numbers;
-    for (int i = 0; i < (fullSweep() ? full : bounded); ++i)
-        numbers.append(i);
-    return numbers;
-}
-
 QString corpusDirectory()
 {
 #if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
@@ -706,14 +682,14 @@ void TestTranslations::damagedCorpus()
         if (!dependenciesOf.value(name).isEmpty())
             withDependencies.append(name);
     }
-    qInfo("sweep seed %u, %s", sweepSeed(), fullSweep() ? "full" : "bounded");
+    qInfo("sweep seed %u, %s", sweepSeed(defaultSeed), fullSweep() ? "full" : "bounded");
 
     int cases = 0;
     int refused = 0;
     int accepted = 0;
     QStringList crashes;
     for (int number : caseNumbers(200, 10000)) {
-        std::mt19937 random(sweepSeed() + quint32(number));
+        std::mt19937 random(sweepSeed(defaultSeed) + quint32(number));
         // A file, or one of the files it depends on, damaged.
         QString loaded = names.at(int(random() % unsigned(names.size())));
         QString target = loaded;
