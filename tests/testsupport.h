@@ -214,6 +214,20 @@ void expectRefused(const QString &directory, const QString &failing, const QByte
 
 // ---- Sweeps -------------------------------------------------------------
 
+// A sweep's failures, counted by figure; the first `shown` are described.
+struct FailureNotes
+{
+    QStringList problems;
+    int shown = 10;
+
+    void note(int &figure, const QString &problem)
+    {
+        ++figure;
+        if (problems.size() < shown)
+            problems.append(problem);
+    }
+};
+
 // DBUPDATE_SWEEP=full asks a sweep for all its cases, not the bounded subset.
 bool fullSweep();
 // The seed of a sweep's random cases: DBUPDATE_SWEEP_SEED, or the sweep's own.

@@ -42,8 +42,6 @@ const QString recoveryLogName = QStringLiteral("recovery.log");
 
 // A run that has not ended by then hangs.
 const int runTimeoutMs = 300000;
-// Failing cases described in a failure message.
-const int problemsShown = 10;
 
 int siteScale()
 {
@@ -307,7 +305,7 @@ struct Case
 };
 
 // A sweep's figures: `tried` and `absorbed` count, the others must stay 0.
-struct Tally
+struct Tally : FailureNotes
 {
     int tried = 0;
     int absorbed = 0;
@@ -317,14 +315,6 @@ struct Tally
     int unreported = 0;
     int falseSuccesses = 0;
     int failedRecoveries = 0;
-    QStringList problems;
-
-    void note(int &figure, const QString &problem)
-    {
-        ++figure;
-        if (problems.size() < problemsShown)
-            problems.append(problem);
-    }
 };
 
 } // namespace

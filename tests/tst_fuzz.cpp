@@ -17,6 +17,7 @@
 #include <QTest>
 
 #include <functional>
+#include <limits>
 #include <random>
 
 using namespace TestSupport;
@@ -25,21 +26,16 @@ namespace {
 
 const quint32 defaultSeed = 20240318;
 
-struct Tally
+struct Tally : FailureNotes
 {
+    Tally() { shown = std::numeric_limits<int>::max(); }
+
     int cases = 0;
     int upgraded = 0;
     int refused = 0;
     int neither = 0;
     int crashes = 0;
     int unreported = 0;
-    QStringList problems;
-
-    void note(int &counter, const QString &problem)
-    {
-        ++counter;
-        problems.append(problem);
-    }
 };
 
 void report(const char *sweep, const Tally &tally)

@@ -45,8 +45,6 @@ const QStringList databaseNames { QStringLiteral("profile.db"), QStringLiteral("
                                   QStringLiteral("qc.db") };
 const QString journalSuffix = QStringLiteral("-journal");
 const QString recoveryLogName = QStringLiteral("recovery.log");
-// Failing images described in a failure message.
-const int problemsShown = 10;
 // Images checked together.
 const int batchSize = 64;
 
@@ -392,21 +390,13 @@ struct Check
 };
 
 // A sweep's figures: the first two count, the last three must stay 0.
-struct Tally
+struct Tally : FailureNotes
 {
     int tried = 0;
     int rolledBack = 0;
     int undone = 0;
     int neither = 0;
     int failedRecoveries = 0;
-    QStringList problems;
-
-    void note(int &figure, const QString &problem)
-    {
-        ++figure;
-        if (problems.size() < problemsShown)
-            problems.append(problem);
-    }
 };
 
 } // namespace
