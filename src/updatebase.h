@@ -22,8 +22,8 @@ bool isContentError(const QSqlError &error);
 // zero-length blob as a null QByteArray, which it would bind as NULL.
 QVariant asStored(const QVariant &value);
 
-// One database file for the life of the object. bringUpToDate() opens it and runs
-// the version read and the whole of update() in one transaction, so a
+// One database file for the life of the object. bringUpToDate() opens it and
+// runs the version read and the whole of update() in one transaction, so a
 // database is either upgraded completely or left as it was.
 class UpdateBase : public QObject
 {
