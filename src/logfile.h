@@ -1,0 +1,23 @@
+#ifndef LOGFILE_H
+#define LOGFILE_H
+
+#include <QByteArray>
+
+// The log file and its message handler: every diagnostic is one line with its
+// level's prefix, written as it is raised.
+namespace LogFile {
+
+// Opens `path` for appending and installs the handler; when it cannot be
+// opened, diagnostics keep Qt's own output.
+void open(const char *path);
+// Later diagnostics are dropped.
+void close();
+// The database file or journal that `path` is, whatever name leads there;
+// empty when it is none of them.
+QByteArray databaseFileAt(const char *path);
+// All of `bytes`, through interrupted writes; false when they cannot go out.
+bool writeAll(int fd, const QByteArray &bytes);
+
+} // namespace LogFile
+
+#endif // LOGFILE_H
