@@ -387,6 +387,11 @@ Run runTool(const QString &directory, const QStringList &arguments, const QProce
     process.setWorkingDirectory(directory);
     process.setProcessEnvironment(environment);
     process.start(toolPath(), arguments);
+    return finishedRun(process);
+}
+
+Run finishedRun(QProcess &process)
+{
     Run run;
     if (!process.waitForStarted(30000) || !process.waitForFinished(120000)) {
         process.kill();

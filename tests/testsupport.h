@@ -6,6 +6,8 @@
 #include <QList>
 #include <QPair>
 #include <QProcessEnvironment>
+
+class QProcess;
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -168,6 +170,9 @@ struct Run
 Run runTool(const QString &directory, const QStringList &arguments,
             const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment());
 QString toolPath();
+// The run of a started process, once it has ended; one that has not ended
+// within two minutes is killed and counts as crashed.
+Run finishedRun(QProcess &process);
 
 // A sanitized tool ends with status 1 on a finding, which would pass for a
 // clean failure: from here on such a tool ends with 86 instead.

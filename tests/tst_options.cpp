@@ -138,18 +138,7 @@ Run runInShell(const QString &directory, const QString &command, const QStringLi
     process.setWorkingDirectory(directory);
     process.start(QStringLiteral("sh"),
                   QStringList { QStringLiteral("-c"), command, QStringLiteral("sh"), toolPath() } + arguments);
-    Run run;
-    if (!process.waitForFinished(120000)) {
-        process.kill();
-        process.waitForFinished();
-        run.crashed = true;
-        return run;
-    }
-    run.crashed = process.exitStatus() == QProcess::CrashExit;
-    run.exitCode = process.exitCode();
-    run.standardOutput = process.readAllStandardOutput();
-    run.standardError = process.readAllStandardError();
-    return run;
+    return finishedRun(process);
 }
 
 // Under a file size limit, with SIGXFSZ ignored, writes past it fail as on a
