@@ -175,11 +175,27 @@ void createFromFixture(const QString &databasePath, const QString &fixtureName)
     execScript(databasePath, fixtureScript(fixtureName));
 }
 
-QString FixtureDatabases::path(const QString &name)
+// A name may come with its ".sql".
+QString FixtureDatabases::path(const QString &fixture)
 {
+    const QString name = fixture.endsWith(QLatin1String(".sql")) ? fixture.chopped(4) : fixture;
     if (!m_paths.contains(name))
         build(name, fixtureScript(name + QStringLiteral(".sql")));
     return m_paths.value(name);
+}
+
+void FixtureDatabases::createSite(const QString &directory, const SiteFixtures &site)
+{
+    const QDir dir(directory);
+    const struct { const char *name; QString fixture, change; } databases[] = {
+        { "profile.db", site.profile, site.profileChange },
+        { "data.db", site.data, site.dataChange },
+        { "qc.db", QStringLiteral("minimal-qc"), QString() },
+    };
+    for (const auto &database : databases) {
+        if (!database.fixture.isEmpty())
+            copy(database.fixture, dir.filePath(QLatin1String(database.name)), database.change.toUtf8());
+    }
 }
 
 void FixtureDatabases::build(const QString &name, const QByteArray &script)

@@ -2,6 +2,7 @@
 #define TESTSUPPORT_H
 
 #include <QByteArray>
+#include <QMetaType>
 #include <QHash>
 #include <QList>
 #include <QPair>
@@ -65,6 +66,13 @@ void createFromFixture(const QString &databasePath, const QString &fixtureName);
 
 // Databases built once, each from its script, and copied wherever a test
 // needs one: a suite builds each fixture once instead of once per row.
+// The databases of a site, each from a fixture of tests/fixtures with an
+// optional change; no fixture, no file. qc.db is the minimal one.
+struct SiteFixtures
+{
+    QString profile, profileChange, data, dataChange;
+};
+
 class FixtureDatabases
 {
 public:
@@ -76,6 +84,7 @@ public:
     // there, if any.
     void copy(const QString &name, const QString &destination, const QByteArray &change = QByteArray());
     QByteArray bytes(const QString &name);
+    void createSite(const QString &directory, const SiteFixtures &site);
 
 private:
     QTemporaryDir m_directory;
@@ -246,5 +255,7 @@ QByteArray readFile(const QString &path);
 void writeFile(const QString &path, const QByteArray &content);
 
 } // namespace TestSupport
+
+Q_DECLARE_METATYPE(TestSupport::SiteFixtures)
 
 #endif // TESTSUPPORT_H

@@ -11,6 +11,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+using Site = TestSupport::SiteFixtures;
+
 namespace {
 
 // What an empty profile.db logs: the user table it rebuilds first is missing.
@@ -58,11 +60,6 @@ void writeTranslation(const QString &qmPath, const QByteArray &marker)
 } // namespace
 
 // The databases of a site, each from a fixture with an optional change.
-struct Site
-{
-    QString profile, profileChange, data, dataChange;
-};
-Q_DECLARE_METATYPE(Site)
 
 class TestCli : public QObject
 {
@@ -87,7 +84,6 @@ private slots:
 
 private:
     QString path(const QString &name) const { return m_dir->filePath(name); }
-    void createSite(const QString &directory, const Site &site);
 
     TestSupport::FixtureDatabases m_fixtures;
     QScopedPointer<QTemporaryDir> m_dir;
@@ -280,22 +276,6 @@ void TestCli::informationOnly()
     QCOMPARE(QDir(m_dir->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
 }
 
-void TestCli::createSite(const QString &directory, const Site &site)
-{
-    const QDir dir(directory);
-    const struct { const char *name; QString fixture, change; } databases[] = {
-        { "profile.db", site.profile, site.profileChange },
-        { "data.db", site.data, site.dataChange },
-        { "qc.db", QStringLiteral("minimal-qc"), QString() },
-    };
-    for (const auto &database : databases) {
-        const QString file = dir.filePath(QLatin1String(database.name));
-        if (database.fixture.isEmpty())
-            continue;
-        m_fixtures.copy(database.fixture, file, database.change.toUtf8());
-    }
-}
-
 // The files of the folder, less the log, and each database's dump.
 QStringList siteDumps(const QString &directory)
 {
@@ -344,8 +324,8 @@ void TestCli::dryRunChangesNothing()
     const QString dry = path(QStringLiteral("dry"));
     const QString real = path(QStringLiteral("real"));
     QVERIFY(QDir().mkpath(dry) && QDir().mkpath(real));
-    createSite(dry, site);
-    createSite(real, site);
+    m_fixtures.createSite(dry, site);
+    m_fixtures.createSite(real, site);
     const QStringList before = siteDumps(dry);
     const QStringList log = withLog ? QStringList { QStringLiteral("run.log") } : QStringList();
 
@@ -382,7 +362,7 @@ void TestCli::qcIsOnlyRead()
 {
     QFETCH(QByteArray, content);
     QFETCH(QByteArray, log);
-    createSite(m_dir->path(), Site { QStringLiteral("profile-v0"), {}, QStringLiteral("data-v0"), {} });
+    m_fixtures.createSite(m_dir->path(), Site { QStringLiteral("profile-v0"), {}, QStringLiteral("data-v0"), {} });
     const QString qc = path(QStringLiteral("qc.db"));
     QVERIFY(QFile::remove(qc));
     if (content.isEmpty())

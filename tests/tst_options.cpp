@@ -15,6 +15,7 @@
 #include <memory>
 
 using namespace TestSupport;
+using Site = SiteFixtures;
 
 namespace {
 
@@ -33,12 +34,6 @@ const QString conflictRollback = QStringLiteral(
         "insert into profile select * from saved; drop table saved;"
         "insert into profile values('reagent/alarmLimit', 'Alarm [ul]')");
 
-// Each database from a fixture with an optional change; no fixture, no file.
-struct Site
-{
-    QString profile, profileChange, data, dataChange;
-};
-
 const Site legacySite { QStringLiteral("profile-v1.sql"), {}, QStringLiteral("data-v0.sql"), {} };
 const Site upToDateSite { QStringLiteral("minimal-profile.sql"), {}, QStringLiteral("minimal-data.sql"), {} };
 
@@ -49,14 +44,6 @@ void createDatabase(const QString &path, const QString &fixture, const QString &
     createFromFixture(path, fixture);
     if (!change.isEmpty())
         execScript(path, change.toUtf8());
-}
-
-void createSite(const QString &directory, const Site &site)
-{
-    const QDir dir(directory);
-    createDatabase(dir.filePath(QStringLiteral("profile.db")), site.profile, site.profileChange);
-    createDatabase(dir.filePath(QStringLiteral("data.db")), site.data, site.dataChange);
-    createFromFixture(dir.filePath(QStringLiteral("qc.db")), QStringLiteral("minimal-qc.sql"));
 }
 
 // Every file and folder under a folder, with a checksum of each file's
@@ -187,7 +174,6 @@ enum class ProfileState {
 
 } // namespace
 
-Q_DECLARE_METATYPE(Site)
 Q_DECLARE_METATYPE(ProfileState)
 
 class TestOptions : public QObject
@@ -213,6 +199,7 @@ private slots:
 private:
     QString path(const QString &name) const { return m_dir->filePath(name); }
 
+    FixtureDatabases m_fixtures;
     QScopedPointer<QTemporaryDir> m_dir;
 };
 
@@ -279,7 +266,7 @@ void TestOptions::status()
     QFETCH(QByteArray, line);
     QFETCH(int, exitCode);
 
-    createSite(m_dir->path(), Site { {}, {}, QStringLiteral("minimal-data.sql"), {} });
+    m_fixtures.createSite(m_dir->path(), Site { {}, {}, QStringLiteral("minimal-data.sql"), {} });
     const QString profile = path(QStringLiteral("profile.db"));
     std::unique_ptr<Connection> holder;
     switch (state) {
@@ -407,8 +394,8 @@ void TestOptions::summary()
     const QString withOptions = path(QStringLiteral("options"));
     const QString plain = path(QStringLiteral("plain"));
     QVERIFY(QDir().mkpath(withOptions) && QDir().mkpath(plain));
-    createSite(withOptions, site);
-    createSite(plain, site);
+    m_fixtures.createSite(withOptions, site);
+    m_fixtures.createSite(plain, site);
     const QStringList before = snapshot(withOptions);
     const QString log = QStringLiteral("run.log");
 
@@ -429,7 +416,7 @@ void TestOptions::summary()
 // summary.
 void TestOptions::summaryWithStandardOutputClosed()
 {
-    createSite(m_dir->path(), legacySite);
+    m_fixtures.createSite(m_dir->path(), legacySite);
     const Run run = runInShell(m_dir->path(), QStringLiteral("exec \"$@\" >&-"),
                                { QStringLiteral("--verbose"), QStringLiteral("run.log") });
     QVERIFY(!run.crashed);
@@ -611,11 +598,11 @@ void TestOptions::backupNotWritten()
 
     std::unique_ptr<Connection> holder;
     if (wal) {
-        createSite(m_dir->path(), Site { {}, {}, legacySite.data, {} });
+        m_fixtures.createSite(m_dir->path(), Site { {}, {}, legacySite.data, {} });
         holder = walConnection(path(QStringLiteral("profile.db")), script(legacySite.profile, QString()));
         QVERIFY(holder);
     } else {
-        createSite(m_dir->path(), legacySite);
+        m_fixtures.createSite(m_dir->path(), legacySite);
     }
     if (savedFile == "a file") {
         writeFile(path(QStringLiteral("saved")), savedFile);
@@ -645,7 +632,7 @@ void TestOptions::backupNotWritten()
 // databases that are up to date, and will not write over a copy.
 void TestOptions::secondRunWithTheSameFolder()
 {
-    createSite(m_dir->path(), legacySite);
+    m_fixtures.createSite(m_dir->path(), legacySite);
     const QString profile = path(QStringLiteral("profile.db"));
     const QString profileBefore = dump(profile);
     const QStringList arguments { QStringLiteral("--backup"), QStringLiteral("saved"), QStringLiteral("--verbose"),
