@@ -164,7 +164,9 @@ bool fillAssayVariables(UpdateBase &updater)
         QSqlQuery fill;
         if (fill.exec(QLatin1String(fillVariables)))
             return true;
-        if (!isContentError(fill.lastError()))
+        // Where SQLite ended the transaction, the loop would commit each
+        // update on its own.
+        if (!isContentError(fill.lastError()) || !updater.transactionActive())
             return updater.fail(fill.lastError(), QLatin1String(fillVariables), sourceTag, updateLine);
     }
     return loop.run();

@@ -12,6 +12,8 @@
 #include <QRegularExpression>
 #include <QVariant>
 
+#include <sqlite3.h>
+
 namespace {
 
 const char sourceTag[] = ".\\updatebase";
@@ -31,6 +33,8 @@ const int rollbackLine = 33;
 const int versionLine = 34;
 const int integrityLine = 35;
 const int backupLine = 37;
+const int lockLine = 38;
+const int changedLine = 39;
 
 const char legacyAlterTable[] = "pragma legacy_alter_table=ON";
 const char durableCommits[] = "pragma synchronous=EXTRA";
@@ -42,6 +46,10 @@ const char selectVersion[] = "select version from version";
 const char deleteVersion[] = "delete from version";
 const char insertVersion[] = "insert into version values(%1)";
 const char integrityCheck[] = "pragma integrity_check(1)";
+const char journalMode[] = "pragma journal_mode";
+const char exclusiveLocking[] = "pragma locking_mode=exclusive";
+const char normalLocking[] = "pragma locking_mode=normal";
+const char dataVersion[] = "pragma data_version";
 
 const char renameStatement[] = "alter table %1 rename to %2";
 const char selectAll[] = "select * from ";
@@ -59,14 +67,17 @@ const int sqliteError = 1;
 const int sqliteConstraint = 19;
 const int sqliteMismatch = 20;
 
-// A logged step after which SQLite ended the transaction itself is skipped in
-// a fresh one; the upgrade begins again at most this often.
-const int mostAttempts = 1000;
-
 const char hasTable[] = "select count(*) from sqlite_master where type = 'table' and name = ?";
 const char storedSql[] = "select sql from sqlite_master where name = ? collate nocase";
 const char columnType[] = "select type from pragma_table_info(?) where name = ? collate nocase";
-const char rowsHeldBy[] = "select count(*) from (select %1 from %2 except select %1 from %3)";
+const char tableColumns[] = "select name, dflt_value from pragma_table_info(%1)";
+const char selectCount[] = "select count(*) from ";
+// Of the backup's first rows, as the copy read them: how many the table lacks,
+// how many of its rows they match, and the place of the first one it lacks.
+const char matchCopied[] = "select count(*) - count(made.rowid), count(distinct made.rowid),\n"
+                           "\tmin(case when made.rowid is null then copied.copyPosition end)\n"
+                           "from (select row_number() over () as copyPosition, * from (%1)) as copied\n"
+                           "left join %2 as made on %3";
 const char dropTable[] = "drop table ";
 const int resumeCheckLine = 41;
 const int dropHalfMadeLine = 45;
@@ -266,16 +277,21 @@ QString shownWithReplacements(QString sql)
 
 // A database without a version table or row is at version 0, but one that
 // cannot be read is not: that failure is logged and false returned.
-bool readVersion(int *version)
+bool readVersion(UpdateBase::StoredVersion *stored)
 {
+    *stored = UpdateBase::StoredVersion();
     QSqlQuery query;
     query.setForwardOnly(true);
-    if (query.exec(QLatin1String(selectVersion)) && query.next()) {
-        *version = query.value(0).toInt();
-        return true;
+    if (query.exec(QLatin1String(selectVersion))) {
+        stored->hasTable = true;
+        stored->hasRow = query.next();
+        if (stored->hasRow)
+            stored->version = query.value(0).toInt();
+        if (!query.lastError().isValid())
+            return true;
     }
     const QSqlError error = query.lastError();
-    if (!error.isValid() || isContentError(error))
+    if (isContentError(error))
         return true;
     printStatementError(error, QLatin1String(selectVersion), sourceTag, versionLine);
     return false;
@@ -317,6 +333,17 @@ QVariant firstValue(const char *sql, const QVariantList &values)
     for (const QVariant &value : values)
         query.addBindValue(value);
     return query.exec() && query.next() ? query.value(0) : QVariant();
+}
+
+// Column names compare as SQLite compares them, without regard to ASCII case.
+template<typename Columns>
+bool containsColumn(const Columns &columns, const QString &name)
+{
+    for (const auto &column : columns) {
+        if (column.name.compare(name, Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
 }
 
 bool tableExists(const QString &table)
@@ -430,36 +457,53 @@ bool UpdateBase::bringUpToDate(Finish finish)
         m_version = versionOrZero();
         return update();
     }
+    const bool upgraded = updateInAttempts(finish);
+    // Lets go of the lock that the upgrade held since its first attempt.
+    defaultConnection().close();
+    return upgraded;
+}
+
+// Each new attempt skips one more logged step, so there are at most as many
+// attempts as there are distinct logged steps.
+bool UpdateBase::updateInAttempts(Finish finish)
+{
     QStringList replay;
-    for (int attempt = 0; attempt < mostAttempts; ++attempt) {
+    for (bool first = true;; first = false) {
         beginAttempt(replay);
-        const Outcome outcome = updateInTransaction(finish);
+        const int skipped = int(m_skippedSteps.size());
+        const Outcome outcome = updateInTransaction(finish, first);
         if (outcome != Outcome::Again)
             return outcome == Outcome::Upgraded;
+        if (m_skippedSteps.size() == skipped) {
+            m_failedAt = attemptLines.lastLocation;
+            return false;
+        }
         // The last line is the skipped step's: it is not logged again.
         replay = attemptLines.lines;
         replay.removeLast();
     }
-    m_failedAt = attemptLines.lastLocation;
-    return false;
 }
 
-UpdateBase::Outcome UpdateBase::updateInTransaction(Finish finish)
+UpdateBase::Outcome UpdateBase::updateInTransaction(Finish finish, bool firstAttempt)
 {
     m_databaseFailed = m_transactionLost = m_beginAgain = false;
+    m_stamp = WrittenStamp();
     // A damaged page that no step reads would otherwise be committed as
     // upgraded, and still be damaged: the whole file is checked first.
-    if (!beginUpgrade() || !passesIntegrityCheck() || !readVersion(&m_version) || !takeBackup(finish))
+    if (!beginUpgrade(firstAttempt) || !passesIntegrityCheck() || !readVersion(&m_stored))
+        return failAttempt();
+    m_version = m_stored.version;
+    if (!takeBackup(finish))
         return failAttempt();
     const bool updated = update();
     if (m_beginAgain) {
         rollback();
         return Outcome::Again;
     }
-    if (!updated || m_databaseFailed)
+    if (!updated || m_databaseFailed || !stampHolds())
         return failAttempt();
     if (finish == Finish::RollBack) {
-        if (rollback())
+        if (endLockHold() && rollback())
             return Outcome::Upgraded;
         m_failedAt = attemptLines.lastLocation;
         return Outcome::Failed;
@@ -474,6 +518,7 @@ UpdateBase::Outcome UpdateBase::updateInTransaction(Finish finish)
 UpdateBase::Outcome UpdateBase::failAttempt()
 {
     m_failedAt = attemptLines.lastLocation;
+    endLockHold();
     rollback();
     return Outcome::Failed;
 }
@@ -503,16 +548,87 @@ bool UpdateBase::takeBackup(Finish finish)
 // done. The lock is exclusive from the start, so that other connections are
 // waited for once, before the first step, and not again at every cache spill
 // and at commit.
-bool UpdateBase::beginUpgrade()
+bool UpdateBase::beginUpgrade(bool firstAttempt)
 {
+    if (!firstAttempt)
+        return beginAgain();
     return exec(QLatin1String(legacyAlterTable), sourceTag, pragmaLine)
-            && exec(QLatin1String(durableCommits), sourceTag, synchronousLine)
-            && exec(QLatin1String(beginExclusive), sourceTag, beginLine);
+            && exec(QLatin1String(durableCommits), sourceTag, synchronousLine) && holdLockBetweenAttempts()
+            && exec(QLatin1String(beginExclusive), sourceTag, beginLine) && readDataVersion(&m_dataVersion);
+}
+
+// When SQLite ends a transaction itself, it lets go of its locks. With a
+// rollback journal, exclusive locking keeps them until the last attempt ends,
+// so that no other writer can commit between two attempts. In WAL mode it
+// would also shut out every reader for as long as the connection is open, so
+// there another writer's commit in between is found instead.
+bool UpdateBase::holdLockBetweenAttempts()
+{
+    QSqlQuery mode;
+    mode.setForwardOnly(true);
+    if (!mode.exec(QLatin1String(journalMode)) || !mode.next())
+        return fail(mode.lastError(), QLatin1String(journalMode), sourceTag, lockLine);
+    const bool wal = mode.value(0).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive) == 0;
+    mode.finish();
+    m_holdingLock = !wal;
+    return wal || exec(QLatin1String(exclusiveLocking), sourceTag, lockLine);
+}
+
+// The busy wait was paid before the first attempt: a writer in the way now
+// fails the upgrade at once, and so does a commit of another since then.
+bool UpdateBase::beginAgain()
+{
+    sqlite3_busy_timeout(connectionHandle(), 0);
+    qint64 now = 0;
+    if (!exec(QLatin1String(beginExclusive), sourceTag, beginLine) || !readDataVersion(&now))
+        return false;
+    if (now == m_dataVersion)
+        return true;
+    printFailedStatement(m_fileName + QLatin1String(" was changed by another connection between two attempts at its upgrade"),
+                         QLatin1String(dataVersion), sourceTag, changedLine);
+    return false;
+}
+
+bool UpdateBase::readDataVersion(qint64 *version)
+{
+    QSqlQuery query;
+    query.setForwardOnly(true);
+    if (!query.exec(QLatin1String(dataVersion)) || !query.next())
+        return fail(query.lastError(), QLatin1String(dataVersion), sourceTag, changedLine);
+    *version = query.value(0).toLongLong();
+    return true;
+}
+
+// A trigger on the version table can swallow or change the stamp without an
+// error; the next run must read the version that was written.
+bool UpdateBase::stampHolds()
+{
+    if (!m_stamp.file)
+        return true;
+    StoredVersion stored;
+    if (!readVersion(&stored))
+        return false;
+    if (stored.hasRow && stored.version == m_stamp.version)
+        return true;
+    const QString reads = stored.hasRow ? QLatin1String("the version reads ") + QString::number(stored.version)
+                                        : QStringLiteral("the version table holds no row");
+    printFailedStatement(reads + QLatin1String(" after the stamp"), m_stamp.sql, m_stamp.file, m_stamp.line);
+    return false;
 }
 
 bool UpdateBase::commit()
 {
-    return exec(QLatin1String(commitTransaction), sourceTag, commitLine);
+    return endLockHold() && exec(QLatin1String(commitTransaction), sourceTag, commitLine);
+}
+
+// The last commit or rollback ends the transaction as usual: the journal is
+// deleted and the lock let go.
+bool UpdateBase::endLockHold()
+{
+    if (!m_holdingLock)
+        return true;
+    m_holdingLock = false;
+    return exec(QLatin1String(normalLocking), sourceTag, lockLine);
 }
 
 bool UpdateBase::rollback()
@@ -544,20 +660,32 @@ bool UpdateBase::noteFailure(const QSqlError &error)
 
 bool UpdateBase::exec(const QString &sql, const char *file, int line)
 {
+    return !execStatement(sql, file, line).isValid();
+}
+
+// Runs one statement and logs its failure; no error when it succeeded.
+QSqlError UpdateBase::execStatement(const QString &sql, const char *file, int line)
+{
     if (!m_open) {
-        printStatementError(defaultConnection().lastError(), sql, file, line);
-        return false;
+        const QSqlError error = defaultConnection().lastError();
+        printStatementError(error, sql, file, line);
+        m_databaseFailed = true;
+        return error.isValid() ? error : QSqlError(QStringLiteral("database not open"), QString(), QSqlError::ConnectionError);
     }
     if (!readsAsWritten(sql)) {
-        printFailedStatement(QLatin1String("the statement holds a NUL or an unpaired surrogate,"
-                                           " which SQLite would not read as written"),
-                             shownWithReplacements(sql), file, line);
+        const QSqlError error(QStringLiteral("the statement holds a NUL or an unpaired surrogate,"
+                                             " which SQLite would not read as written"),
+                              QString(), QSqlError::StatementError);
+        printStatementError(error, shownWithReplacements(sql), file, line);
         m_databaseFailed = true;
-        return false;
+        return error;
     }
     QSqlQuery query;
+    if (query.exec(sql))
+        return QSqlError();
     // The statement as it was run: the query's own copy is trimmed.
-    return query.exec(sql) || fail(query.lastError(), sql, file, line);
+    fail(query.lastError(), sql, file, line);
+    return query.lastError();
 }
 
 bool UpdateBase::fail(const QSqlError &error, const QString &statement, const char *file, int line)
@@ -569,10 +697,16 @@ bool UpdateBase::fail(const QSqlError &error, const QString &statement, const ch
 
 bool UpdateBase::run(const char *file, const QString &sql, int line, OnFailure onFailure, const QString &next)
 {
+    return run(file, sql, line, onFailure, [&](const QSqlError &) { return alreadyApplied(sql, next); });
+}
+
+bool UpdateBase::run(const char *file, const QString &sql, int line, OnFailure onFailure, const AppliedCheck &applied)
+{
     const QString key = stepKey(file, sql, line);
     if (m_skippedSteps.contains(key))
         return true;
-    if (exec(sql, file, line))
+    const QSqlError error = execStatement(sql, file, line);
+    if (!error.isValid())
         return true;
     if (m_transactionLost && onFailure == OnFailure::Logged) {
         // One statement at a time, this step would only have failed.
@@ -582,7 +716,7 @@ bool UpdateBase::run(const char *file, const QString &sql, int line, OnFailure o
     }
     if (m_databaseFailed)
         return false;
-    return onFailure == OnFailure::Logged || alreadyApplied(sql, next);
+    return onFailure == OnFailure::Logged || applied(error);
 }
 
 bool UpdateBase::run(const char *file, const Step &step, const Step *next)
@@ -593,8 +727,12 @@ bool UpdateBase::run(const char *file, const Step &step, const Step *next)
 
 bool UpdateBase::stampVersion(const char *file, const Stamp &stamp, int version)
 {
-    return run(file, QLatin1String(deleteVersion), stamp.deleteLine, OnFailure::Fatal)
-            && run(file, QString::fromLatin1(insertVersion).arg(version), stamp.insertLine, OnFailure::Fatal);
+    const QString insert = QString::fromLatin1(insertVersion).arg(version);
+    if (!run(file, QLatin1String(deleteVersion), stamp.deleteLine, OnFailure::Fatal)
+        || !run(file, insert, stamp.insertLine, OnFailure::Fatal))
+        return false;
+    m_stamp = WrittenStamp { file, stamp.insertLine, version, insert };
+    return true;
 }
 
 bool UpdateBase::renameTable(const QString &table, const QString &newName)
@@ -616,7 +754,8 @@ bool UpdateBase::rebuildTable(const char *file, const Rebuild &rebuild)
 
 // A rebuild that the old tool left after its rename, or part way through its
 // copy, is finished from the backup, once the table made so far is known to
-// hold nothing but the backup's rows.
+// hold exactly what that copy had written: the site may have gone on using
+// it, and finishing over its changes would bring deleted rows back.
 bool UpdateBase::resumeRebuild(const Rebuild &rebuild, const QString &backup)
 {
     if (m_databaseFailed || !tableExists(backup))
@@ -624,30 +763,93 @@ bool UpdateBase::resumeRebuild(const Rebuild &rebuild, const QString &backup)
     if (!tableExists(rebuild.table))
         return true;
     const QRegularExpressionMatch create = createHead().match(rebuild.create);
-    if (firstValue(storedSql, { rebuild.table }).toString() != storedForm(rebuild.create, create))
-        return false;
-    QSqlQuery columns;
-    columns.setForwardOnly(true);
-    QStringList quotedColumns;
-    if (columns.exec(QLatin1String("select name from pragma_table_info(") + quoted(backup) + QLatin1Char(')'))) {
-        while (columns.next())
-            quotedColumns.append(QLatin1String("quote(") + quoted(columns.value(0).toString()) + QLatin1Char(')'));
-    }
-    columns.finish();
-    const QString check = QString::fromLatin1(rowsHeldBy)
-                                  .arg(quotedColumns.join(QLatin1String(", ")), quoted(rebuild.table), quoted(backup));
-    QSqlQuery held;
-    held.setForwardOnly(true);
-    if (quotedColumns.isEmpty() || !held.exec(check) || !held.next())
-        return fail(held.lastError(), check, sourceTag, resumeCheckLine);
-    const bool onlyBackupRows = held.value(0).toInt() == 0;
-    held.finish();
-    if (!onlyBackupRows) {
-        printFailedStatement(rebuild.table + QLatin1String(" holds rows that ") + backup + QLatin1String(" lacks"), check,
-                             sourceTag, resumeCheckLine);
+    if (firstValue(storedSql, { rebuild.table }).toString() != storedForm(rebuild.create, create)) {
+        printFailedStatement(rebuild.table + QLatin1String(" is there beside ") + backup
+                                     + QLatin1String(", but not as the rebuild creates it"),
+                             rebuild.create, sourceTag, resumeCheckLine);
         return false;
     }
-    return exec(QLatin1String(dropTable) + quoted(rebuild.table), sourceTag, dropHalfMadeLine);
+    return holdsOnlyTheCopy(rebuild.table, backup) && exec(QLatin1String(dropTable) + quoted(rebuild.table), sourceTag, dropHalfMadeLine);
+}
+
+// What the old tool's copy had written by the time it stopped: the backup's
+// first rows in the order its "select *" reads them, each equal to its row
+// in every column the backup has, and every other column at its default.
+// Anything else is logged with what differs.
+bool UpdateBase::holdsOnlyTheCopy(const QString &table, const QString &backup)
+{
+    const QList<Column> tableColumns = columnsOf(table);
+    const QList<Column> backupColumns = columnsOf(backup);
+    const qint64 rows = rowCount(table);
+    if (m_databaseFailed)
+        return false;
+    if (rows == 0)
+        return true;
+    QStringList same;
+    for (const Column &column : backupColumns) {
+        if (!containsColumn(tableColumns, column.name)) {
+            printFailedStatement(table + QLatin1String(" holds rows, but the copy could not have written any: it lacks the column ")
+                                         + column.name + QLatin1String(" of ") + backup,
+                                 QLatin1String(selectCount) + quoted(table), sourceTag, resumeCheckLine);
+            return false;
+        }
+        same.append(QLatin1String("made.") + quoted(column.name) + QLatin1String(" is copied.") + quoted(column.name)
+                    + QLatin1String(" collate binary"));
+    }
+    for (const Column &column : tableColumns) {
+        if (!containsColumn(backupColumns, column.name))
+            same.append(QLatin1String("made.") + quoted(column.name) + QLatin1String(" is ")
+                        + (column.defaultValue.isEmpty() ? QStringLiteral("null") : QLatin1Char('(') + column.defaultValue + QLatin1Char(')')));
+    }
+    const QString copied = QLatin1String("select * from ") + quoted(backup) + QLatin1String(" limit ") + QString::number(rows);
+    const QString match = QString::fromLatin1(matchCopied).arg(copied, quoted(table), same.join(QLatin1String(" and ")));
+    QSqlQuery query;
+    query.setForwardOnly(true);
+    if (!query.exec(match) || !query.next())
+        return fail(query.lastError(), match, sourceTag, resumeCheckLine);
+    const qint64 unmatched = query.value(0).toLongLong();
+    const qint64 matched = query.value(1).toLongLong();
+    const qint64 firstUnmatched = query.value(2).toLongLong();
+    query.finish();
+    QString difference;
+    if (unmatched > 0) {
+        difference = QLatin1String("row ") + QString::number(firstUnmatched) + QLatin1String(" of ") + backup
+                + QLatin1String(" is missing from ") + table + QLatin1String(" or differs there, so ") + table
+                + QLatin1String(" was changed after the old tool's copy stopped");
+    } else if (matched < rows) {
+        difference = table + QLatin1String(" holds ") + QString::number(rows - matched)
+                + QLatin1String(" rows that the copy from ") + backup + QLatin1String(" did not write");
+    }
+    if (difference.isEmpty())
+        return true;
+    printFailedStatement(difference, match, sourceTag, resumeCheckLine);
+    return false;
+}
+
+qint64 UpdateBase::rowCount(const QString &table)
+{
+    QSqlQuery query;
+    query.setForwardOnly(true);
+    const QString sql = QLatin1String(selectCount) + quoted(table);
+    if (query.exec(sql) && query.next())
+        return query.value(0).toLongLong();
+    fail(query.lastError(), sql, sourceTag, resumeCheckLine);
+    return 0;
+}
+
+QList<UpdateBase::Column> UpdateBase::columnsOf(const QString &table)
+{
+    QList<Column> columns;
+    QSqlQuery query;
+    query.setForwardOnly(true);
+    const QString sql = QString::fromLatin1(tableColumns).arg(quoted(table));
+    if (!query.exec(sql)) {
+        fail(query.lastError(), sql, sourceTag, resumeCheckLine);
+        return columns;
+    }
+    while (query.next())
+        columns.append({ query.value(0).toString(), query.value(1).toString() });
+    return columns;
 }
 
 bool UpdateBase::selectAllRows(QSqlQuery &select, const QString &sourceTable)

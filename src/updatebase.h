@@ -3,14 +3,15 @@
 
 #include <QObject>
 #include <QSet>
+#include <QSqlError>
 #include <QSqlRecord>
 #include <QStringList>
 #include <QVariant>
 #include <QVariantList>
 
 #include <cstddef>
+#include <functional>
 
-class QSqlError;
 class QSqlQuery;
 
 void printQueryError(const QSqlQuery &query, const char *file, int line);
@@ -50,10 +51,21 @@ public:
         int insertLine;
     };
 
+    // What the version table holds: version 0 without a table or a row.
+    struct StoredVersion
+    {
+        bool hasTable = false;
+        bool hasRow = false;
+        int version = 0;
+    };
+
     UpdateBase(const QString &fileName, QObject *parent, Access access = Access::Writes);
 
     // The stored version, once bringUpToDate() has read it.
     int version() const { return m_version; }
+    // A version table without a row: the old tool stopped inside its stamp,
+    // so the version that the database had is not known.
+    bool versionRowMissing() const { return m_stored.hasTable && !m_stored.hasRow; }
 
     // Before its first step, an upgrade copies the database into `directory`
     // as NAME.vVERSION, unless the stored version is `upToDate` already or
@@ -79,6 +91,8 @@ public:
     // The one way a statement fails: its line is logged, and a failure of the
     // database itself makes every later step fatal. Returns false.
     bool fail(const QSqlError &error, const QString &statement, const char *file, int line);
+    // SQLite ends the transaction itself after some failures.
+    bool transactionActive();
 
 protected:
     // A logged step's failure only leaves its line, unless the database itself
@@ -86,6 +100,10 @@ protected:
     // already holds (`next` is the step after it) only leaves its line too.
     bool run(const char *file, const QString &sql, int line, OnFailure onFailure,
              const QString &next = QString());
+    // The same, where `applied` tells whether a fatal step's content failure
+    // means that the database already holds what the step makes.
+    using AppliedCheck = std::function<bool(const QSqlError &)>;
+    bool run(const char *file, const QString &sql, int line, OnFailure onFailure, const AppliedCheck &applied);
     bool run(const char *file, const Step &step, const Step *next = nullptr);
     template<std::size_t N>
     bool run(const char *file, const Step (&steps)[N])
@@ -116,20 +134,43 @@ protected:
 private:
     enum class Outcome { Upgraded, Failed, Again };
 
+    // The stamp that update() wrote, checked before the commit.
+    struct WrittenStamp
+    {
+        const char *file = nullptr;
+        int line = 0;
+        int version = 0;
+        QString sql;
+    };
+
     bool open(Finish finish);
-    Outcome updateInTransaction(Finish finish);
+    bool updateInAttempts(Finish finish);
+    Outcome updateInTransaction(Finish finish, bool firstAttempt);
     // True when the failure leaves the database unusable for the rest of the
     // upgrade.
     bool noteFailure(const QSqlError &error);
-    bool transactionActive();
+    QSqlError execStatement(const QString &sql, const char *file, int line);
     bool resumeRebuild(const Rebuild &rebuild, const QString &backup);
+    struct Column
+    {
+        QString name;
+        QString defaultValue; // SQL text; null for none
+    };
+    bool holdsOnlyTheCopy(const QString &table, const QString &backup);
+    QList<Column> columnsOf(const QString &table);
+    qint64 rowCount(const QString &table);
     bool dropIndexes(const QString &table);
     bool selectAllRows(QSqlQuery &select, const QString &sourceTable);
     bool execSavepointStatement(const char *sql);
     QSqlError copyInOneStatement(const QString &copy, const QVariantList &givenValues);
     bool copyRowByRow(const QString &table, const QString &sourceTable, const QSqlRecord &values,
                       const QStringList &excluded);
-    bool beginUpgrade();
+    bool beginUpgrade(bool firstAttempt);
+    bool holdLockBetweenAttempts();
+    bool endLockHold();
+    bool beginAgain();
+    bool readDataVersion(qint64 *version);
+    bool stampHolds();
     bool takeBackup(Finish finish);
     Outcome failAttempt();
     bool commit();
@@ -138,6 +179,12 @@ private:
     QString m_fileName;
     Access m_access;
     int m_version = 0;
+    StoredVersion m_stored;
+    WrittenStamp m_stamp;
+    // What the database had seen when the first attempt began.
+    qint64 m_dataVersion = 0;
+    // Exclusive locking keeps the write lock from one attempt to the next.
+    bool m_holdingLock = false;
     bool m_open = false;
     bool m_databaseFailed = false;
     // SQLite ended the transaction itself after a content failure.

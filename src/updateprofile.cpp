@@ -3,6 +3,8 @@
 #include "backfill.h"
 
 #include <QCoreApplication>
+#include <QSqlError>
+#include <QSqlQuery>
 
 #include <cstring>
 #include <iterator>
@@ -71,10 +73,14 @@ const UpdateBase::Stamp stamp = { 72, 73 };
 
 // Defaults, below version 2.
 
-const Step firstSetting = { "insert into profile values('FIB/report/dilution', '1/10')", 77, Fatal };
+const char firstSettingName[] = "FIB/report/dilution";
+const char firstSettingValue[] = "1/10";
+const int firstSettingLine = 77;
 
 const char dilutionTemplate[] = "%1;1/5;1/10;1/20;1/30,%2;1/5;1/10;1/20;1/30;1/40,%3;1/1;1/2;1/4;1/8,%4;1/1;3/4;1/2;1/4";
 const char insertSettingTemplate[] = "insert into profile values('%1', '%2')";
+const char selectSetting[] = "select 1 from profile where name = ?";
+const int sqliteConstraint = 19;
 
 const Step reagentsAndAssaySettings[] = {
     { "delete from reagent where name = 'Buffer'", 91, Logged },
@@ -203,6 +209,26 @@ QString sqlString(QString text)
     return text.replace(QLatin1Char('\''), QLatin1String("''"));
 }
 
+// The value goes in as a string literal, so a translation is stored as it is.
+QString insertStatement(const char *setting, const QString &value)
+{
+    return QString::fromLatin1(insertSettingTemplate).arg(QLatin1String(setting), sqlString(value));
+}
+
+bool holdsSetting(const char *setting)
+{
+    QSqlQuery query;
+    query.setForwardOnly(true);
+    query.prepare(QLatin1String(selectSetting));
+    query.addBindValue(QLatin1String(setting));
+    return query.exec() && query.next();
+}
+
+bool isConstraint(const QSqlError &error)
+{
+    return (error.nativeErrorCode().toInt() & 0xff) == sqliteConstraint;
+}
+
 } // namespace
 
 UpdateProfile::UpdateProfile(QObject *parent)
@@ -252,7 +278,8 @@ bool UpdateProfile::writeVersion2Defaults()
     const QString dilution = QString::fromLatin1(dilutionTemplate)
                                      .arg(tr(captions[Gradient1].text), tr(captions[Gradient2].text),
                                           tr(captions[Gradient3].text), tr(captions[Gradient4].text));
-    if (!run(sourceTag, firstSetting) || !insertSetting(captions[Gradient1], dilution)
+    if (!insertFirstSetting(firstSettingName, QLatin1String(firstSettingValue), firstSettingLine)
+        || !insertSetting(captions[Gradient1], dilution)
         || !insertSetting(captions[SampleType], tr(captions[SampleType].text))
         || !run(sourceTag, reagentsAndAssaySettings))
         return false;
@@ -263,9 +290,27 @@ bool UpdateProfile::writeVersion2Defaults()
     return run(sourceTag, scheduleAndAnalysisSettings);
 }
 
-// The value goes in as a string literal, so a translation is stored as it is.
 bool UpdateProfile::insertSetting(const Caption &caption, const QString &value)
 {
-    const QString sql = QString::fromLatin1(insertSettingTemplate).arg(QLatin1String(caption.setting), sqlString(value));
-    return run(sourceTag, sql, caption.line, caption.onFailure);
+    if (caption.onFailure == Fatal)
+        return insertFirstSetting(caption.setting, value, caption.line);
+    return run(sourceTag, insertStatement(caption.setting, value), caption.line, caption.onFailure);
+}
+
+// A first setting that the site holds already is the site's own: it is kept,
+// as the old tool kept it once the stamp was written. Without a version row
+// it is not known whether the site ever had these defaults, so none is
+// written over its settings.
+bool UpdateProfile::insertFirstSetting(const char *setting, const QString &value, int line)
+{
+    const QString sql = insertStatement(setting, value);
+    if (versionRowMissing() && holdsSetting(setting)) {
+        printStatementError(QSqlError(QStringLiteral("profile.db holds this setting, but its version table has no row,"
+                                                     " so its version is not known: restore its version row"
+                                                     " (see README.md, \"A version table without a row\")")),
+                            sql, sourceTag, line);
+        return false;
+    }
+    return run(sourceTag, sql, line, Fatal,
+               [setting](const QSqlError &error) { return isConstraint(error) && holdsSetting(setting); });
 }

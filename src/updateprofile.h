@@ -29,6 +29,7 @@ private:
     bool upgradeToVersion1();
     bool writeVersion2Defaults();
     bool insertSetting(const Caption &caption, const QString &value);
+    bool insertFirstSetting(const char *setting, const QString &value, int line);
 };
 
 #endif // UPDATEPROFILE_H

@@ -456,7 +456,8 @@ void TestHalfDone::finishedLikeACleanUpgrade()
         QVERIFY(!run.crashed);
         QCOMPARE(run.exitCode, 1);
         QVERIFY(QString::fromUtf8(readFile(site.filePath(logName)))
-                        .contains(QLatin1String(".\\updateprofile ( 77 ):  UNIQUE constraint failed: profile.name")));
+                        .contains(QLatin1String(".\\updateprofile ( 77 ):  profile.db holds this setting, but its version"
+                                                " table has no row")));
         QCOMPARE(dumps(site.path()), before);
         return;
     }
@@ -550,9 +551,11 @@ void TestHalfDone::lookAlikesRefused_data()
     QTest::addColumn<QString>("fixture");
     QTest::addColumn<Kind>("kind");
     QTest::addColumn<QStringList>("statements");
-    // The step that the log must name.
+    // The step that the log must name, and what its line must say; an empty
+    // step is any statement, an empty reason any reason.
     QTest::addColumn<QString>("location");
     QTest::addColumn<QString>("step");
+    QTest::addColumn<QString>("reason");
 
     const QStringList data = m_steps.value(QStringLiteral("data-v0"));
     const QStringList profile = m_steps.value(QStringLiteral("profile-v0"));
@@ -567,11 +570,11 @@ void TestHalfDone::lookAlikesRefused_data()
     QTest::newRow("data-v0 with a detail table of other columns")
             << QStringLiteral("data-v0") << Kind::Data
             << QStringList { QStringLiteral("create table detail(id integer primary key, patientId integer, note text)") }
-            << QStringLiteral(".\\updatedata ( 85 )") << step(data, "create table detail(");
+            << QStringLiteral(".\\updatedata ( 85 )") << step(data, "create table detail(") << QString();
     QTest::newRow("data-v0 with sampleType as integer")
             << QStringLiteral("data-v0") << Kind::Data
             << QStringList { QStringLiteral("alter table patient add sampleType integer") }
-            << QStringLiteral(".\\updatedata ( 15 )") << step(data, "alter table patient add sampleType");
+            << QStringLiteral(".\\updatedata ( 15 )") << step(data, "alter table patient add sampleType") << QString();
 
     // Stopped after department's copy; since then department holds a row that
     // the backup lacks, so the backup does not hold the table's rows and the
@@ -581,12 +584,52 @@ void TestHalfDone::lookAlikesRefused_data()
             << QStringLiteral("data-v0") << Kind::Data
             << QStringList(data.mid(0, department.copy + 1)
                            + QStringList { QStringLiteral("insert into department values (7, 'XK', '胸科')") })
-            << QStringLiteral(".\\updatebase ( 40 )") << data.at(department.rename);
+            << QStringLiteral(".\\updatebase ( 41 )") << QString()
+            << QStringLiteral("department holds 1 rows that the copy from department_bak did not write");
 
     QTest::newRow("profile-v0 with a curveInfo of another definition")
             << QStringLiteral("profile-v0") << Kind::Profile
             << QStringList { QStringLiteral("create table curveInfo (curveId integer, name text, value)") }
-            << QStringLiteral(".\\updateprofile ( 34 )") << step(profile, "-- curve debug info");
+            << QStringLiteral(".\\updateprofile ( 34 )") << step(profile, "-- curve debug info") << QString();
+
+    // The analyzer went on with the table made so far: finishing the copy
+    // from the backup would bring back what the site deleted or changed.
+    const Rebuild user = findRebuilds(profile).first();
+    const QStringList userCopied = profile.mid(0, user.copy + 1);
+    const struct
+    {
+        const char *name;
+        const char *edit;
+        const char *reason;
+    } userEdits[] = {
+        { "an account deleted", "delete from user where name = 'engineer'", "row 2 of user_bak is missing from user or differs there" },
+        { "an account hidden", "update user set hide = 1 where name = 'operator'", "row 3 of user_bak is missing from user" },
+        { "a password changed", "update user set password = 'x' where name = 'admin'", "row 1 of user_bak is missing from user" },
+        { "an account added", "insert into user(name, password, level) values('night', 'n1', 1)",
+          "user holds 1 rows that the copy from user_bak did not write" },
+    };
+    for (const auto &edit : userEdits) {
+        QTest::newRow(qPrintable(QLatin1String("profile-v0 with user copied, then ") + QLatin1String(edit.name)))
+                << QStringLiteral("profile-v0") << Kind::Profile << QStringList(userCopied + QStringList { QLatin1String(edit.edit) })
+                << QStringLiteral(".\\updatebase ( 41 )") << QString() << QString::fromLatin1(edit.reason);
+    }
+    QTest::newRow("profile-v0 with user half copied, then an account deleted")
+            << QStringLiteral("profile-v0") << Kind::Profile
+            << QStringList(profile.mid(0, user.create + 1)
+                           + QStringList { profile.at(user.copy) + QLatin1String(" limit 2"),
+                                           QStringLiteral("delete from user where name = 'admin'") })
+            << QStringLiteral(".\\updatebase ( 41 )") << QString()
+            << QStringLiteral("row 1 of user_bak is missing from user or differs there");
+    QTest::newRow("data-v0 with department copied, then a code deleted")
+            << QStringLiteral("data-v0") << Kind::Data
+            << QStringList(data.mid(0, department.copy + 1) + QStringList { QStringLiteral("delete from department where id = 1") })
+            << QStringLiteral(".\\updatebase ( 41 )") << QString()
+            << QStringLiteral("row 1 of department_bak is missing from department or differs there");
+    QTest::newRow("data-v0 with a department of its own beside department_bak")
+            << QStringLiteral("data-v0") << Kind::Data
+            << QStringList { QStringLiteral("create table department_bak(id integer primary key, abbr text, name text)") }
+            << QStringLiteral(".\\updatebase ( 41 )") << QString()
+            << QStringLiteral("department is there beside department_bak, but not as the rebuild creates it");
 }
 
 void TestHalfDone::lookAlikesRefused()
@@ -596,6 +639,7 @@ void TestHalfDone::lookAlikesRefused()
     QFETCH(QStringList, statements);
     QFETCH(QString, location);
     QFETCH(QString, step);
+    QFETCH(QString, reason);
 
     QTemporaryDir site;
     makeSite(m_fixtures, site.path(), kind, fixture);
@@ -616,7 +660,9 @@ void TestHalfDone::lookAlikesRefused()
     QVERIFY2(parseLog(log, &entries, &rest), qPrintable(rest));
     bool named = false;
     for (const LogEntry &entry : entries)
-        named = named || (entry.location == location && entry.statement == step && !entry.error.isEmpty());
+        named = named
+                || (entry.location == location && (step.isEmpty() || entry.statement == step) && !entry.error.isEmpty()
+                    && entry.error.contains(reason));
     QVERIFY2(named, qPrintable(QLatin1String("no line names the step; log:\n") + log));
 }
 

@@ -398,10 +398,11 @@ void TestHostile::damagedDatabase_data()
         return "Warning: .\\updatebase ( 35 ):  database disk image is malformed: *** in database main *** Page "
                 + QByteArray::number(page) + ": btreeInitPage() returns error code 11 : [ pragma integrity_check(1) ] \n";
     };
-    // The open fails, and then the first step on the connection that did not open.
+    // The open fails, and then the first step on the connection that did not
+    // open; nothing probes the database after that.
     const auto cannotOpen = [](const char *name, const char *firstStep) {
         return "Warning: Can't open " + QByteArray(name) + ": unable to open database file Error opening database\n"
-                + firstStep + "\nWarning: QSqlQuery::prepare: database not open\n";
+                + firstStep + "\n";
     };
 
     QTest::newRow("profile.db, random bytes") << "profile.db" << "random bytes" << notADatabase;

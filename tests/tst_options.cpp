@@ -25,7 +25,9 @@ const QByteArray qcRead = "qc.db       version 1   read only (not upgraded)\n";
 const QByteArray qcSummary = "qc.db       read only (not upgraded)\n";
 const QByteArray hotJournalState = "hot journal: an interrupted write, undone when next opened for writing";
 // Makes line 77, the first default setting, fail: the upgrade is refused.
-const QString settingThere = QStringLiteral("insert into profile values('FIB/report/dilution', '1/5')");
+const QString settingRefused = QStringLiteral("create trigger refuse before insert on profile"
+                                              " when new.name = 'FIB/report/dilution'"
+                                              " begin select raise(abort, 'refused by the site'); end");
 // A logged step whose conflict makes SQLite end the transaction: the upgrade
 // begins again without it.
 const QString conflictRollback = QStringLiteral(
@@ -339,7 +341,7 @@ void TestOptions::summary_data()
 
     const QStringList dryRun { QStringLiteral("--dry-run") };
     const QStringList verbose { QStringLiteral("--verbose") };
-    const Site profileFails { QStringLiteral("profile-v1.sql"), settingThere, QStringLiteral("data-v0.sql"), {} };
+    const Site profileFails { QStringLiteral("profile-v1.sql"), settingRefused, QStringLiteral("data-v0.sql"), {} };
     const Site dataFails { QStringLiteral("profile-v1.sql"), {}, QStringLiteral("data-v0.sql"),
                            QStringLiteral("create table detail(x)") };
     const QByteArray wouldUpgrade = "profile.db  would upgrade 1 " + arrow + " 3\ndata.db     would upgrade 0 " + arrow
@@ -480,7 +482,7 @@ void TestOptions::backup_data()
             "data.db     upgraded 0 " + arrow + " 2 in T s, backed up to saved/data.db.v0\n" + qcSummary;
     const QByteArray refused = "profile.db  failed: .\\updateprofile ( 77 )\ndata.db     not tried\nqc.db       not tried\n";
     const QByteArray refusedLine =
-            failedLine(".\\updateprofile ( 77 )", "UNIQUE constraint failed: profile.name Unable to fetch row"
+            failedLine(".\\updateprofile ( 77 )", "refused by the site Unable to fetch row"
                                                   " : [ insert into profile values('FIB/report/dilution', '1/10') ]");
     const QByteArray conflictLine = failedLine(
             ".\\updateprofile ( 127 )",
@@ -490,7 +492,7 @@ void TestOptions::backup_data()
     for (const bool wal : { false, true }) {
         const QByteArray mode = wal ? "WAL, pages only in -wal" : "rollback journal";
         QTest::newRow(mode + ", upgraded") << wal << QString() << QByteArray() << upgraded;
-        QTest::newRow(mode + ", refused at line 77") << wal << settingThere << refusedLine << refused;
+        QTest::newRow(mode + ", refused at line 77") << wal << settingRefused << refusedLine << refused;
         QTest::newRow(mode + ", begun again after a conflict") << wal << conflictRollback << conflictLine << upgraded;
     }
 }

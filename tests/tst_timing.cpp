@@ -44,7 +44,10 @@ const QByteArray dataColumnLine = "Warning: .\\updatedata ( 15 ):  duplicate col
                                   " statement : [ alter table patient add sampleType text ] \n";
 const QByteArray dataFailureLine = "Warning: .\\updatebase ( 40 ):  there is already another table or index with this"
                                    " name: department_bak Unable to execute statement"
-                                   " : [ alter table department rename to department_bak ] \n";
+                                   " : [ alter table department rename to department_bak ] \n"
+                                   "Warning: .\\updatebase ( 41 ):  department is there beside department_bak, but not"
+                                   " as the rebuild creates it : [ create table department(\n"
+                                   "\tid integer primary key,\n\tabbr text COLLATE NOCASE,\n\tname text) ] \n";
 
 QByteArray dataLines(bool dataFails)
 {

@@ -342,10 +342,17 @@ void UpdateDataTest::failureLeavesDataUnchanged_data()
             << QStringLiteral("data-v0") << QByteArray("create table version(version text);")
             << QStringLiteral(".\\updatedata ( 87 ):  table version already exists Unable to execute statement"
                               " : [ create table version(version integer) ] ");
+    QTest::newRow("stamp changed by a trigger")
+            << QStringLiteral("data-v2")
+            << QByteArray("create trigger keep after insert on version begin update version set version = 1; end;")
+            << QStringLiteral(".\\updatedata ( 104 ):  the version reads 1 after the stamp : [ insert into version values(2) ] ");
     QTest::newRow("backup that lacks a row of the table")
             << QStringLiteral("data-v0") << QByteArray("create table department_bak as select * from department where id > 1;")
             << QStringLiteral(".\\updatebase ( 40 ):  there is already another table or index with this name:"
-                              " department_bak Unable to execute statement : [ alter table department rename to department_bak ] ");
+                              " department_bak Unable to execute statement : [ alter table department rename to department_bak ] \n"
+                              "Warning: .\\updatebase ( 41 ):  department is there beside department_bak, but not as the"
+                              " rebuild creates it : [ create table department(\n\tid integer primary key,\n"
+                              "\tabbr text COLLATE NOCASE,\n\tname text) ] ");
     QTest::newRow("code table id that is not a number")
             << QStringLiteral("data-v0")
             << QByteArray("create temporary table saved as select * from doctor; drop table doctor;"

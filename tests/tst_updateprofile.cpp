@@ -468,6 +468,23 @@ void TestUpdateProfile::loggedFailures_data()
                                              u8("insert into profile values('reagent/alarmLimit', '报警限[ul]')")) }
             << "select value from profile where name like 'reagent/%' order by name"
             << QStringList { "Alarm [ul]", u8("初始量[ul]"), u8("中断限[ul]") };
+    // A first setting that the site holds already is its own: it is kept, and
+    // the site is not refused on every run.
+    QTest::newRow("FIB/report/dilution there")
+            << "profile-v1" << QByteArray("insert into profile values('FIB/report/dilution', '1/5')")
+            << QStringList { failedStatement(profileTag, 77, duplicateName,
+                                             QStringLiteral("insert into profile values('FIB/report/dilution', '1/10')")) }
+            << "select value from profile where name = 'FIB/report/dilution'" << QStringList { "1/5" };
+    QTest::newRow("dilution there")
+            << "profile-v1" << QByteArray("insert into profile values('dilution', 'site''s own')")
+            << QStringList { failedStatement(profileTag, 86, duplicateName,
+                                             u8("insert into profile values('dilution', '梯度1;1/5;1/10;1/20;1/30,梯度2;1/5;1/10;"
+                                                "1/20;1/30;1/40,梯度3;1/1;1/2;1/4;1/8,梯度4;1/1;3/4;1/2;1/4')")) }
+            << "select value from profile where name = 'dilution'" << QStringList { "site's own" };
+    QTest::newRow("sample type there, at version 0")
+            << "profile-v0" << QByteArray("insert into profile values('patient/sampleType', 'Sample')")
+            << QStringList { failedStatement(profileTag, 89, duplicateName, u8("insert into profile values('patient/sampleType', '样本类型')")) }
+            << "select value from profile where name = 'patient/sampleType'" << QStringList { "Sample" };
     QTest::newRow("odPercent there")
             << "profile-v1" << QByteArray("insert into profile values('analyst/FIB/odPercent', 0.7)")
             << QStringList { failedStatement(profileTag, 152, duplicateName,
@@ -516,10 +533,18 @@ void TestUpdateProfile::fatalFailures_data()
             << failedStatement(baseTag, 70, QStringLiteral("UNIQUE constraint failed: user.name Unable to fetch row"),
                                QStringLiteral("INSERT INTO \"user\" (\"id\", \"name\", \"password\", \"level\") "
                                               "VALUES (4, 'Admin', 'x', 1)"));
-    QTest::newRow("FIB/report/dilution there")
-            << "profile-v1" << QByteArray("insert into profile values('FIB/report/dilution', '1/5')")
-            << failedStatement(profileTag, 77, QStringLiteral("UNIQUE constraint failed: profile.name Unable to fetch row"),
-                               QStringLiteral("insert into profile values('FIB/report/dilution', '1/10')"));
+    // A trigger that swallows or changes the stamp: the next run would read
+    // another version and apply the steps again over the site's settings.
+    const QString stamp = QStringLiteral("insert into version values(3)");
+    QTest::newRow("stamp changed by a trigger")
+            << "profile-v3" << QByteArray("create trigger keep after insert on version begin update version set version = 2; end")
+            << failedStatement(profileTag, 73, QStringLiteral("the version reads 2 after the stamp"), stamp);
+    QTest::newRow("stamp ignored by a trigger")
+            << "profile-v1" << QByteArray("create trigger keep before insert on version begin select raise(ignore); end")
+            << failedStatement(profileTag, 73, QStringLiteral("the version table holds no row after the stamp"), stamp);
+    QTest::newRow("stamp deleted by a trigger")
+            << "profile-v2" << QByteArray("create trigger keep after insert on version begin delete from version; end")
+            << failedStatement(profileTag, 73, QStringLiteral("the version table holds no row after the stamp"), stamp);
     QTest::newRow("no curveVariable, no variable row")
             << "profile-v3" << QByteArray("drop table curveVariable; delete from variable")
             << failedStatement(profileTag, 214, QStringLiteral("no such table: curveVariable Unable to execute statement"),
