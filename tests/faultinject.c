@@ -7,6 +7,10 @@
  *   DBUPDATE_FAULT_ERRNO    EIO (default), ENOSPC, or KILL for SIGKILL before it
  *   DBUPDATE_FAULT_PERSIST  1: every later call of the kind fails too
  *   DBUPDATE_KILL_AT_STEP   SIGKILL right after the Nth sqlite3_step returns
+ *   DBUPDATE_STOP_ON_LOST_TRANSACTION
+ *                           1: SIGSTOP right after a failed sqlite3_step with
+ *                           which SQLite ended the transaction itself, until
+ *                           SIGCONT
  *   DBUPDATE_FAULT_COUNTS   file that receives the counts at exit, one
  *                           "name number" a line, "injected" among them, and
  *                           "boundary kind N" where the Nth call of a kind is
@@ -59,6 +63,7 @@ static struct {
     int error; /* 0: kill */
     int persist;
     long killAtStep;
+    int stopOnLostTransaction;
     const char *countsFile;
     int traceFd; /* -1: no trace */
     int sqlTrace;
@@ -127,6 +132,7 @@ static void configure(void)
         config.error = EIO;
     config.persist = numberFrom("DBUPDATE_FAULT_PERSIST") != 0;
     config.killAtStep = numberFrom("DBUPDATE_KILL_AT_STEP");
+    config.stopOnLostTransaction = numberFrom("DBUPDATE_STOP_ON_LOST_TRANSACTION") != 0;
     config.countsFile = getenv("DBUPDATE_FAULT_COUNTS");
     config.sqlTrace = getenv("DBUPDATE_SQL_TRACE") != NULL;
     config.traceFd = -1;
@@ -814,7 +820,12 @@ static void forgetConnection(void *db)
 int sqlite3_step(void *statement)
 {
     configure();
+    void *db = config.stopOnLostTransaction ? sqlite3_db_handleFunction()(statement) : NULL;
+    const int inTransaction = db && !sqlite3_get_autocommitFunction()(db);
     const int result = sqlite3_stepFunction()(statement);
+    /* SQLITE_ROW and SQLITE_DONE are 100 and 101. */
+    if (inTransaction && result != 100 && result != 101 && sqlite3_get_autocommitFunction()(db))
+        raise(SIGSTOP);
     if (config.sqlTrace)
         traceStatement(statement, result);
     const long step = __atomic_add_fetch(&steps, 1, __ATOMIC_SEQ_CST);

@@ -118,6 +118,9 @@ private slots:
     void lockHolders_data();
     void lockHolders();
 
+    void lockHeldBetweenAttempts_data();
+    void lockHeldBetweenAttempts();
+
     void logOfStoppedRun_data();
     void logOfStoppedRun();
     void failingSink_data();
@@ -305,6 +308,66 @@ void TestTiming::lockHolders()
         QVERIFY2(run.finishedAt >= holdMs, qPrintable(QStringLiteral("the run ended after %1 ms").arg(run.finishedAt)));
     QCOMPARE(versionRows(site.filePath(QStringLiteral("profile.db"))), QStringList { "3" });
     QCOMPARE(versionRows(site.filePath(QStringLiteral("data.db"))), QStringList { "2" });
+}
+
+// A logged step whose conflict makes SQLite end the transaction: the upgrade
+// begins again without it. Between the two attempts no other writer may
+// commit: the backup is taken and the version read in the first attempt. With
+// a rollback journal the lock is kept; in WAL mode, where keeping it would
+// shut out every reader, another writer's commit fails the upgrade.
+void TestTiming::lockHeldBetweenAttempts_data()
+{
+    QTest::addColumn<bool>("wal");
+    QTest::newRow("rollback journal") << false;
+    QTest::newRow("WAL") << true;
+}
+
+void TestTiming::lockHeldBetweenAttempts()
+{
+    QFETCH(bool, wal);
+    const QString profile = path(QStringLiteral("profile.db"));
+    createSite(m_dir->path());
+    execScript(profile, QByteArray(wal ? "pragma journal_mode=wal;" : "")
+                       + "create temporary table saved as select * from profile; drop table profile;"
+                         "create table profile(name text unique on conflict rollback, value);"
+                         "insert into profile select * from saved; drop table saved;"
+                         "insert into profile values('reagent/alarmLimit', 'Alarm [ul]');");
+    QProcess tool;
+    tool.setWorkingDirectory(m_dir->path());
+    tool.setProcessEnvironment(injectorEnvironment({ { QStringLiteral("DBUPDATE_STOP_ON_LOST_TRANSACTION"), QStringLiteral("1") } }));
+    tool.start(toolPath(), { QStringLiteral("run.log") });
+    QVERIFY(tool.waitForStarted(30000));
+    const pid_t pid = pid_t(tool.processId());
+    QVERIFY(pid > 0);
+    const QString stat = QStringLiteral("/proc/%1/stat").arg(pid);
+    QElapsedTimer waited;
+    waited.start();
+    while (!readFile(stat).contains(") T ") && tool.state() == QProcess::Running && waited.elapsed() < 60000)
+        QTest::qWait(10);
+    QVERIFY2(readFile(stat).contains(") T "), "the tool did not stop after the conflict");
+
+    bool committed = false;
+    {
+        Connection other(profile, Connection::Open::ExistingOnly);
+        committed = other.exec(QByteArray("begin immediate; insert into profile values('site/other', 1); commit"));
+    }
+    ::kill(pid, SIGCONT);
+    const Run run = finishedRun(tool);
+    QVERIFY(!run.crashed);
+    const QByteArray log = readFile(path(QStringLiteral("run.log")));
+    if (!wal) {
+        QVERIFY2(!committed, "another writer committed between the two attempts");
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(versionRows(profile), QStringList { "3" });
+        return;
+    }
+    QVERIFY(committed);
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(log.contains("Warning: .\\updatebase ( 39 ):  profile.db was changed by another connection between two"
+                          " attempts at its upgrade : [ pragma data_version ] \n"),
+             log.constData());
+    QCOMPARE(versionRows(profile), QStringList { "1" });
+    QCOMPARE(setting(profile, QStringLiteral("site/other")), QStringLiteral("1"));
 }
 
 // Every line is in the file as soon as it is logged: a run stopped by a
