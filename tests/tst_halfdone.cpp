@@ -605,6 +605,7 @@ void TestHalfDone::lookAlikesRefused_data()
         { "an account deleted", "delete from user where name = 'engineer'", "row 2 of user_bak is missing from user or differs there" },
         { "an account hidden", "update user set hide = 1 where name = 'operator'", "row 3 of user_bak is missing from user" },
         { "a password changed", "update user set password = 'x' where name = 'admin'", "row 1 of user_bak is missing from user" },
+        { "a name's case changed", "update user set name = 'Admin' where name = 'admin'", "row 1 of user_bak is missing from user" },
         { "an account added", "insert into user(name, password, level) values('night', 'n1', 1)",
           "user holds 1 rows that the copy from user_bak did not write" },
     };

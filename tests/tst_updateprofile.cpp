@@ -533,6 +533,16 @@ void TestUpdateProfile::fatalFailures_data()
             << failedStatement(baseTag, 70, QStringLiteral("UNIQUE constraint failed: user.name Unable to fetch row"),
                                QStringLiteral("INSERT INTO \"user\" (\"id\", \"name\", \"password\", \"level\") "
                                               "VALUES (4, 'Admin', 'x', 1)"));
+    // The setting is there, but the insert fails for another reason: the
+    // table is not what the defaults are written into.
+    QTest::newRow("FIB/report/dilution there, profile of three columns")
+            << "profile-v1"
+            << QByteArray("create table saved as select * from profile; drop table profile;"
+                          "create table profile(name text unique, value, note); insert into profile select *, null from saved;"
+                          "drop table saved; insert into profile values('FIB/report/dilution', '1/5', null)")
+            << failedStatement(profileTag, 77, QStringLiteral("table profile has 3 columns but 2 values were supplied"
+                                                              " Unable to execute statement"),
+                               QStringLiteral("insert into profile values('FIB/report/dilution', '1/10')"));
     // A trigger that swallows or changes the stamp: the next run would read
     // another version and apply the steps again over the site's settings.
     const QString stamp = QStringLiteral("insert into version values(3)");
