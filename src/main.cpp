@@ -1,4 +1,5 @@
 #include "logfile.h"
+#include "sitefiles.h"
 #include "status.h"
 #include "translationfile.h"
 #include "updatedata.h"
@@ -337,7 +338,7 @@ int main(int argc, char **argv)
         return 1;
     }
     if (argc > 1) {
-        const QByteArray database = LogFile::databaseFileAt(argv[1]);
+        const QByteArray database = SiteFiles::databaseFileAt(argv[1]);
         if (!database.isEmpty()) {
             std::fprintf(stderr, "dbupdate: refused log file \"%s\": it is %s, which belongs to the databases;"
                                  " nothing was opened or changed\n", argv[1], database.constData());

@@ -1,0 +1,16 @@
+#ifndef SITEFILES_H
+#define SITEFILES_H
+
+#include <QByteArray>
+
+// The files of the site: the three databases in the current folder and the
+// files SQLite keeps beside each, whatever names lead to them.
+namespace SiteFiles {
+
+// The database file or journal that `path` is, whatever name leads there;
+// empty when it is none of them.
+QByteArray databaseFileAt(const char *path);
+
+} // namespace SiteFiles
+
+#endif // SITEFILES_H
