@@ -23,6 +23,8 @@
 
 namespace {
 
+// The exit status of every run refused before anything was opened.
+const int refusedStatus = 1;
 
 const char usage[] =
         "Usage: dbupdate [--dry-run] [--verbose] [--backup DIR] [LOGFILE [TRANSLATION...]]\n"
@@ -51,9 +53,10 @@ const char usage[] =
         "LOGFILE is the file to which every diagnostic is appended, each line as\n"
         "it is written; without it, and for a line that cannot be written to it,\n"
         "diagnostics go to standard error. A LOGFILE that is one of the databases\n"
-        "or their journals is refused. Every argument, LOGFILE included, is\n"
-        "also tried as a translation (.qm) name, looked up in \".\", \"..\" and\n"
-        "Qt's translations directory: \"dbupdate_en\" gives English captions.\n"
+        "or their journals is refused, and so is every run while two of those\n"
+        "names are one file. Every argument, LOGFILE included, is also tried as\n"
+        "a translation (.qm) name, looked up in \".\", \"..\" and Qt's translations\n"
+        "directory: \"dbupdate_en\" gives English captions.\n"
         "\n"
         "Files:\n"
         "  profile.db   settings, users, assays and curves: upgraded to version %d\n"
@@ -80,7 +83,8 @@ const char usage[] =
         "  0  all three databases are up to date (in a dry run: would be);\n"
         "     with --status: every file could be read\n"
         "  1  an upgrade failed, and the log names the failed statement and why;\n"
-        "     with --status: a file could not be read; or the options were wrong\n"
+        "     with --status: a file could not be read; or the options were wrong,\n"
+        "     or two of the databases' names are one file\n"
         "\n"
         "The log format is described in README.md, installed with the tool in\n"
         "/usr/share/doc/dbupdate.\n";
@@ -319,6 +323,19 @@ void keepStandardDescriptors()
     }
 }
 
+// What stands in the way of opening any file of the site; empty for nothing.
+QByteArray whyNothingMayBeOpened()
+{
+    const QByteArray shared = SiteFiles::sharedFile();
+    return shared.isEmpty() ? QByteArray() : "refused: " + shared;
+}
+
+int refuse(const QByteArray &why, const char *after = "")
+{
+    LogFile::writeAll(STDERR_FILENO, "dbupdate: " + why + "; nothing was opened or changed" + after + '\n');
+    return refusedStatus;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -328,24 +345,27 @@ int main(int argc, char **argv)
     keepStandardDescriptors();
     if (printInformation(argc, argv))
         return 0;
-    if (argc == 2 && std::strcmp(argv[1], "--status") == 0)
+    if (argc == 2 && std::strcmp(argv[1], "--status") == 0) {
+        const QByteArray blocked = whyNothingMayBeOpened();
+        if (!blocked.isEmpty())
+            return refuse(blocked);
         return printStatus() ? 0 : 1;
+    }
     Options options;
     const QByteArray refused = takeOptions(argc, argv, &options);
-    if (!refused.isEmpty()) {
-        std::fprintf(stderr, "dbupdate: %s; nothing was opened or changed (see dbupdate --help)\n",
-                     refused.constData());
-        return 1;
-    }
+    if (!refused.isEmpty())
+        return refuse(refused, " (see dbupdate --help)");
     if (argc > 1) {
         const QByteArray database = SiteFiles::databaseFileAt(argv[1]);
-        if (!database.isEmpty()) {
-            std::fprintf(stderr, "dbupdate: refused log file \"%s\": it is %s, which belongs to the databases;"
-                                 " nothing was opened or changed\n", argv[1], database.constData());
-            return 1;
-        }
-        LogFile::open(argv[1]);
+        if (!database.isEmpty())
+            return refuse("refused log file \"" + QByteArray(argv[1]) + "\": it is " + database
+                          + ", which belongs to the databases");
     }
+    const QByteArray blocked = whyNothingMayBeOpened();
+    if (!blocked.isEmpty())
+        return refuse(blocked);
+    if (argc > 1)
+        LogFile::open(argv[1]);
 
     QCoreApplication app(argc, argv);
     const QStringList searchList = translationSearchList();

@@ -1,5 +1,7 @@
 #include "sitefiles.h"
 
+#include <QList>
+
 #include <cstdlib>
 
 #include <sys/stat.h>
@@ -67,19 +69,59 @@ struct FileIdentity
     QByteArray location;
 };
 
+// One of the names SQLite may open for a database: the database itself or
+// a file beside it. A journal lies beside the database's name and beside the
+// file it links to.
+struct SiteName
+{
+    SiteName(const char *database, const char *suffix)
+        : name(database + QByteArray(suffix)), byName(name), byTarget(besideTarget(database, suffix))
+    {
+    }
+
+    bool is(const FileIdentity &file) const { return file.sameAs(byName) || file.sameAs(byTarget); }
+    bool sameFileAs(const SiteName &other) const { return other.is(byName) || other.is(byTarget); }
+
+    static QByteArray besideTarget(const char *database, const char *suffix)
+    {
+        const QByteArray target = resolvedLocation(database);
+        return target.isEmpty() ? QByteArray() : target + suffix;
+    }
+
+    QByteArray name;
+    FileIdentity byName;
+    FileIdentity byTarget;
+};
+
+QList<SiteName> siteNames()
+{
+    QList<SiteName> names;
+    for (const char *database : databaseNames) {
+        for (const char *suffix : companionSuffixes)
+            names.append(SiteName(database, suffix));
+    }
+    return names;
+}
+
 } // namespace
 
-// A journal lies beside the database's name and beside the file it links to.
 QByteArray SiteFiles::databaseFileAt(const char *path)
 {
     const FileIdentity file { QByteArray(path) };
-    for (const char *database : databaseNames) {
-        const QByteArray bases[] = { QByteArray(database), resolvedLocation(database) };
-        for (const QByteArray &base : bases) {
-            for (const char *suffix : companionSuffixes) {
-                if (!base.isEmpty() && file.sameAs(FileIdentity(base + suffix)))
-                    return database + QByteArray(suffix);
-            }
+    for (const SiteName &name : siteNames()) {
+        if (name.is(file))
+            return name.name;
+    }
+    return QByteArray();
+}
+
+QByteArray SiteFiles::sharedFile()
+{
+    const QList<SiteName> names = siteNames();
+    for (int later = 0; later < names.size(); ++later) {
+        for (int earlier = 0; earlier < later; ++earlier) {
+            if (names.at(later).sameFileAs(names.at(earlier)))
+                return names.at(later).name + " is " + names.at(earlier).name;
         }
     }
     return QByteArray();

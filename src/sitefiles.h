@@ -10,6 +10,10 @@ namespace SiteFiles {
 // The database file or journal that `path` is, whatever name leads there;
 // empty when it is none of them.
 QByteArray databaseFileAt(const char *path);
+// Two of those names that are one file, as "data.db is profile.db"; empty
+// when each is a file of its own. SQLite would write one database into
+// another, or roll a journal into the wrong file.
+QByteArray sharedFile();
 
 } // namespace SiteFiles
 

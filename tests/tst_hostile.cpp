@@ -113,6 +113,8 @@ private slots:
 
     void logNamingADatabase_data();
     void logNamingADatabase();
+    void databasesThatAreOneFile_data();
+    void databasesThatAreOneFile();
     void nulInRowThatFails();
 
     void readOnly_data();
@@ -136,6 +138,9 @@ private:
     QString path(const QString &name) const { return m_dir->filePath(name); }
     // profile.db (version 1), data.db (version 0) and qc.db.
     void createSite();
+    void makeLinks(const QStringList &links);
+    QHash<QString, QByteArray> folderContent() const;
+    void expectFolderUnchanged(const QHash<QString, QByteArray> &before) const;
     QByteArray damagedContent(const QString &kind, const QString &fixture);
     QStringList unprivilegedCommand(const QStringList &arguments) const;
 
@@ -252,12 +257,7 @@ void TestHostile::logNamingADatabase()
     } else if (made == QLatin1String("folder")) {
         QVERIFY(QDir(m_dir->path()).mkdir(madeName));
     }
-    const QDir dir(m_dir->path());
-    const QDir::Filters all = QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot;
-    const QStringList entries = dir.entryList(all, QDir::Name);
-    QHash<QString, QByteArray> before;
-    for (const QString &entry : entries)
-        before.insert(entry, readFile(dir.filePath(entry)));
+    const QHash<QString, QByteArray> before = folderContent();
 
     const Run run = runTool(m_dir->path(), { logName });
     QVERIFY(!run.crashed);
@@ -273,9 +273,107 @@ void TestHostile::logNamingADatabase()
     QCOMPARE(run.standardError, "dbupdate: refused log file \"" + QFile::encodeName(logName) + "\": it is "
                      + refusedAs.toUtf8() + ", which belongs to the databases; nothing was opened or changed\n");
     QCOMPARE(run.exitCode, 1);
-    QCOMPARE(dir.entryList(all, QDir::Name), entries);
-    for (const QString &entry : entries)
-        QCOMPARE(readFile(dir.filePath(entry)), before.value(entry));
+    expectFolderUnchanged(before);
+}
+
+// Each "name -> target" becomes a symbolic link and each "name => file" a
+// hard link, in this order, in place of whatever was there.
+void TestHostile::makeLinks(const QStringList &links)
+{
+    for (const QString &link : links) {
+        const bool hard = link.contains(QLatin1String(" => "));
+        const QStringList parts = link.split(hard ? QStringLiteral(" => ") : QStringLiteral(" -> "));
+        const QByteArray name = QFile::encodeName(path(parts.at(0)));
+        ::unlink(name.constData());
+        if (hard)
+            QCOMPARE(::link(QFile::encodeName(path(parts.at(1))).constData(), name.constData()), 0);
+        else
+            QCOMPARE(::symlink(QFile::encodeName(parts.at(1)).constData(), name.constData()), 0);
+    }
+}
+
+// Every entry of the site's folder with its bytes.
+QHash<QString, QByteArray> TestHostile::folderContent() const
+{
+    const QDir dir(m_dir->path());
+    QHash<QString, QByteArray> content;
+    for (const QString &entry : dir.entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot))
+        content.insert(entry, readFile(dir.filePath(entry)));
+    return content;
+}
+
+void TestHostile::expectFolderUnchanged(const QHash<QString, QByteArray> &before) const
+{
+    const QHash<QString, QByteArray> now = folderContent();
+    QStringList names = now.keys();
+    QStringList expected = before.keys();
+    names.sort();
+    expected.sort();
+    QCOMPARE(names, expected);
+    for (const QString &name : expected)
+        QVERIFY2(now.value(name) == before.value(name), qPrintable(name + QStringLiteral(" changed")));
+}
+
+// Two names of the databases or the files beside them that are one file
+// would have SQLite write one database as another, or roll a journal into
+// the wrong file: nothing is opened, in a run, a dry run or --status.
+void TestHostile::databasesThatAreOneFile_data()
+{
+    QTest::addColumn<QStringList>("links");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("refusal"); // empty when the run is taken
+
+    const QStringList run { QStringLiteral("run.log") };
+    const QStringList dataIsProfile { QStringLiteral("data.db -> profile.db") };
+    const QStringList dataMoved { QStringLiteral("stored.db => data.db"), QStringLiteral("data.db -> stored.db") };
+    QTest::newRow("data.db a symbolic link to profile.db") << dataIsProfile << run << QByteArray("data.db is profile.db");
+    QTest::newRow("the same, in a dry run")
+            << dataIsProfile << QStringList { QStringLiteral("--dry-run"), QStringLiteral("run.log") }
+            << QByteArray("data.db is profile.db");
+    QTest::newRow("the same, for --status")
+            << dataIsProfile << QStringList { QStringLiteral("--status") } << QByteArray("data.db is profile.db");
+    QTest::newRow("qc.db a hard link to data.db")
+            << QStringList { QStringLiteral("qc.db => data.db") } << run << QByteArray("qc.db is data.db");
+    QTest::newRow("data.db a link to ./profile.db through a link to the folder")
+            << QStringList { QStringLiteral("alias -> ."), QStringLiteral("data.db -> alias/./profile.db") } << run
+            << QByteArray("data.db is profile.db");
+    QTest::newRow("data.db-journal a link to profile.db")
+            << QStringList { QStringLiteral("data.db-journal -> profile.db") } << run
+            << QByteArray("data.db-journal is profile.db");
+    QTest::newRow("profile.db-journal a link to profile.db")
+            << QStringList { QStringLiteral("profile.db-journal -> profile.db") } << run
+            << QByteArray("profile.db-journal is profile.db");
+    QTest::newRow("qc.db-wal a link to data.db-journal, neither there")
+            << QStringList { QStringLiteral("qc.db-wal -> data.db-journal") } << run
+            << QByteArray("qc.db-wal is data.db-journal");
+    QTest::newRow("the journal of the file that data.db links to, a link to profile.db")
+            << (dataMoved + QStringList { QStringLiteral("stored.db-journal -> profile.db") }) << run
+            << QByteArray("data.db-journal is profile.db");
+    QTest::newRow("data.db a link to a file of its own") << dataMoved << run << QByteArray();
+}
+
+void TestHostile::databasesThatAreOneFile()
+{
+    QFETCH(QStringList, links);
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, refusal);
+
+    createSite();
+    makeLinks(links);
+    const QHash<QString, QByteArray> before = folderContent();
+
+    const Run run = runTool(m_dir->path(), arguments);
+    QVERIFY(!run.crashed);
+    if (refusal.isEmpty()) {
+        QCOMPARE(run.standardError, QByteArray());
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(versionRows(path(QStringLiteral("data.db"))), QStringList { "2" });
+        return;
+    }
+    QCOMPARE(run.standardError, "dbupdate: refused: " + refusal + "; nothing was opened or changed\n");
+    QCOMPARE(run.standardOutput, QByteArray());
+    QCOMPARE(run.exitCode, 1);
+    expectFolderUnchanged(before);
 }
 
 // A row that cannot be copied back is named whole in its line, a NUL in its
