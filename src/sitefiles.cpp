@@ -14,6 +14,7 @@ const char *const databaseNames[] = { "profile.db", "data.db", "qc.db" };
 const char *const companionSuffixes[] = { "", "-journal", "-wal", "-shm" };
 // As many symbolic links as the kernel follows in one path.
 const int maxLinks = 40;
+const char notRegular[] = "not a regular file";
 
 // Where a path leads: the file it names once every link is followed, or, for
 // a file yet to be created, where it would be created. Empty when no file can
@@ -93,6 +94,11 @@ struct SiteName
     FileIdentity byTarget;
 };
 
+bool isSpecial(const FileIdentity &file)
+{
+    return file.exists && !S_ISREG(file.status.st_mode) && !S_ISDIR(file.status.st_mode);
+}
+
 QList<SiteName> siteNames()
 {
     QList<SiteName> names;
@@ -123,6 +129,16 @@ QByteArray SiteFiles::sharedFile()
             if (names.at(later).sameFileAs(names.at(earlier)))
                 return names.at(later).name + " is " + names.at(earlier).name;
         }
+    }
+    return QByteArray();
+}
+
+QByteArray SiteFiles::whyNotRegular(const char *database)
+{
+    for (const char *suffix : companionSuffixes) {
+        const SiteName name(database, suffix);
+        if (isSpecial(name.byName) || isSpecial(name.byTarget))
+            return *suffix ? name.name + " is " + notRegular : QByteArray(notRegular);
     }
     return QByteArray();
 }

@@ -14,6 +14,11 @@ QByteArray databaseFileAt(const char *path);
 // when each is a file of its own. SQLite would write one database into
 // another, or roll a journal into the wrong file.
 QByteArray sharedFile();
+// Why SQLite could not be given `database` without blocking or misreading
+// it: the database or a file beside it is a FIFO, a device or a socket
+// ("not a regular file", "data.db-journal is not a regular file"). Empty
+// when each is a regular file, a folder or missing.
+QByteArray whyNotRegular(const char *database);
 
 } // namespace SiteFiles
 

@@ -1,5 +1,7 @@
 #include "status.h"
 
+#include "sitefiles.h"
+
 #include <QString>
 #include <QVariant>
 
@@ -73,10 +75,11 @@ bool sameFile(const struct stat &a, const struct stat &b)
             && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
-// The first bytes of a file; an errno value when it cannot be read.
+// The first bytes of a file; an errno value when it cannot be read. A FIFO
+// that took the file's place since it was checked must not block the read.
 int readStart(const QByteArray &path, int size, QByteArray *start)
 {
-    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return errno;
     start->resize(size);
@@ -179,6 +182,9 @@ Probe probeOnce(const QByteArray &name, bool *changed)
     struct stat before;
     if (::stat(name.constData(), &before) != 0)
         return errno == ENOENT ? unreadable("missing") : cannotBeRead(systemError(errno));
+    const QByteArray notRegular = SiteFiles::whyNotRegular(name.constData());
+    if (!notRegular.isEmpty())
+        return cannotBeRead(QString::fromUtf8(notRegular));
     QByteArray header;
     if (const int error = readStart(name, headerSize, &header))
         return cannotBeRead(systemError(error));

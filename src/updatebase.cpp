@@ -1,6 +1,7 @@
 #include "updatebase.h"
 
 #include "backup.h"
+#include "sitefiles.h"
 
 #include <QFile>
 #include <QSqlDatabase>
@@ -398,15 +399,22 @@ UpdateBase::UpdateBase(const QString &fileName, QObject *parent, Access access)
 }
 
 // A dry run creates nothing: a database that is missing reads as an empty one.
+// SQLite would block on a FIFO, or read a device, so neither is opened.
 bool UpdateBase::open(Finish finish)
 {
     QSqlDatabase db = defaultConnection();
     m_existed = QFileInfo::exists(m_fileName);
-    if (finish == Finish::RollBack && !m_existed)
-        db.setDatabaseName(QStringLiteral(":memory:"));
-    m_open = db.open();
+    const QByteArray notRegular = SiteFiles::whyNotRegular(QFile::encodeName(m_fileName).constData());
+    if (notRegular.isEmpty()) {
+        if (finish == Finish::RollBack && !m_existed)
+            db.setDatabaseName(QStringLiteral(":memory:"));
+        m_open = db.open();
+        m_openError = db.lastError();
+    } else {
+        m_openError = QSqlError(QString::fromUtf8(notRegular), QString(), QSqlError::ConnectionError);
+    }
     if (!m_open)
-        qWarning("Can't open %s: %s", qUtf8Printable(m_fileName), qUtf8Printable(db.lastError().text()));
+        qWarning("Can't open %s: %s", qUtf8Printable(m_fileName), qUtf8Printable(m_openError.text()));
     return m_open;
 }
 
@@ -545,7 +553,7 @@ bool UpdateBase::noteFailure(const QSqlError &error)
 bool UpdateBase::exec(const QString &sql, const char *file, int line)
 {
     if (!m_open) {
-        printStatementError(defaultConnection().lastError(), sql, file, line);
+        printStatementError(m_openError, sql, file, line);
         return false;
     }
     if (!readsAsWritten(sql)) {

@@ -3,6 +3,7 @@
 
 #include <QObject>
 #include <QSet>
+#include <QSqlError>
 #include <QSqlRecord>
 #include <QStringList>
 #include <QVariant>
@@ -10,7 +11,6 @@
 
 #include <cstddef>
 
-class QSqlError;
 class QSqlQuery;
 
 void printQueryError(const QSqlQuery &query, const char *file, int line);
@@ -139,6 +139,7 @@ private:
     Access m_access;
     int m_version = 0;
     bool m_open = false;
+    QSqlError m_openError; // why it could not be opened
     bool m_databaseFailed = false;
     // SQLite ended the transaction itself after a content failure.
     bool m_transactionLost = false;

@@ -19,7 +19,11 @@
 #include <QTest>
 
 #include <cstdio>
+#include <cstring>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 using namespace TestSupport;
@@ -95,6 +99,26 @@ QByteArray readRawPath(const QByteArray &path)
     return content;
 }
 
+// A FIFO, a socket or a link to a character device at `path`.
+bool makeSpecialFile(const QString &path, const QString &kind)
+{
+    const QByteArray name = QFile::encodeName(path);
+    ::unlink(name.constData());
+    if (kind == QLatin1String("FIFO"))
+        return ::mkfifo(name.constData(), 0666) == 0;
+    if (kind == QLatin1String("device"))
+        return ::symlink("/dev/null", name.constData()) == 0;
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    if (name.size() >= int(sizeof address.sun_path))
+        return false;
+    std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+    ::close(fd);
+    return bound;
+}
+
 // A table of the fixture that no step of the upgrade reads.
 QString unreadTable(const QString &fixture)
 {
@@ -122,6 +146,8 @@ private slots:
 
     void damagedDatabase_data();
     void damagedDatabase();
+    void notARegularFile_data();
+    void notARegularFile();
 
     void unstampableVersion_data();
     void unstampableVersion();
@@ -548,6 +574,72 @@ void TestHostile::damagedDatabase()
     const SiteState before(m_dir->path());
     const Run run = runTool(m_dir->path(), { QStringLiteral("run.log") });
     expectRefused(before, run, database, log, path(QStringLiteral("run.log")));
+}
+
+// SQLite blocked on a FIFO as a database or beside it, and read a device:
+// neither is opened. A run or a dry run fails as when the file cannot be
+// opened; qc.db, which is only read, passes with the open's line. A run that
+// blocks is stopped well before the usual bound.
+void TestHostile::notARegularFile_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("kind"); // "FIFO", "socket" or "device"
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QByteArray>("log");
+
+    const auto cannotOpen = [](const char *database, const char *reason, const char *firstStep) {
+        return "Warning: Can't open " + QByteArray(database) + ": " + reason + "\nWarning: " + firstStep + ":  "
+                + reason + " : [ " + (database == QByteArray("profile.db") ? "alter table user rename to user_bak"
+                                                                          : "alter table patient add sampleType text")
+                + " ] \nWarning: QSqlQuery::prepare: database not open\n";
+    };
+    const QByteArray profileLog = cannotOpen("profile.db", "not a regular file", ".\\updatebase ( 40 )");
+    const QByteArray dataLog = cannotOpen("data.db", "not a regular file", ".\\updatedata ( 15 )");
+    const QByteArray qcLog = "Warning: Can't open qc.db: not a regular file\n";
+    const QStringList run;
+    const QStringList dryRun { QStringLiteral("--dry-run") };
+
+    QTest::newRow("profile.db, a FIFO") << "profile.db" << "FIFO" << run << profileLog;
+    QTest::newRow("profile.db, a FIFO, in a dry run") << "profile.db" << "FIFO" << dryRun << profileLog;
+    QTest::newRow("data.db, a socket") << "data.db" << "socket" << run << dataLog;
+    QTest::newRow("data.db, a link to a character device") << "data.db" << "device" << run << dataLog;
+    QTest::newRow("data.db-journal, a FIFO")
+            << "data.db-journal" << "FIFO" << run
+            << cannotOpen("data.db", "data.db-journal is not a regular file", ".\\updatedata ( 15 )");
+    QTest::newRow("profile.db-wal, a FIFO, in a dry run")
+            << "profile.db-wal" << "FIFO" << dryRun
+            << cannotOpen("profile.db", "profile.db-wal is not a regular file", ".\\updatebase ( 40 )");
+    QTest::newRow("qc.db, a FIFO") << "qc.db" << "FIFO" << run << qcLog;
+    QTest::newRow("qc.db, a link to a character device, in a dry run") << "qc.db" << "device" << dryRun << qcLog;
+}
+
+void TestHostile::notARegularFile()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, kind);
+    QFETCH(QStringList, options);
+    QFETCH(QByteArray, log);
+
+    createSite();
+    QVERIFY(makeSpecialFile(path(name), kind));
+    const QString database = name.left(name.indexOf(QLatin1String(".db")) + 3);
+    const SiteState before(m_dir->path());
+    const QString logPath = path(QStringLiteral("run.log"));
+
+    const Run run = runTool(m_dir->path(), options + QStringList { QStringLiteral("run.log") },
+                            QProcessEnvironment::systemEnvironment(), 20000);
+    QVERIFY2(!run.crashed, "the run was stopped, or crashed");
+    QVERIFY(isSpecialFile(path(name)));
+    if (database == QLatin1String("qc.db")) {
+        QCOMPARE(readFile(logPath), log);
+        QCOMPARE(run.exitCode, 0);
+        return;
+    }
+    // The check of a refused run takes a file beside a database for a
+    // journal that the run left.
+    if (name != database)
+        QVERIFY(QFile::remove(path(name)));
+    expectRefused(before, run, database, log, logPath);
 }
 
 // A version table that takes no new stamp must fail the upgrade: reported

@@ -14,6 +14,8 @@
 
 #include <memory>
 
+#include <sys/stat.h>
+
 using namespace TestSupport;
 using Site = SiteFixtures;
 
@@ -162,6 +164,9 @@ bool leaveHotJournal(const QString &directory)
 enum class ProfileState {
     Missing,
     Folder,
+    Fifo,
+    Device,
+    FifoJournal,
     NotADatabase,
     Fixture,
     Hot,
@@ -224,6 +229,14 @@ void TestOptions::status_data()
                              << QByteArray("profile.db  version -   missing") << 1;
     QTest::newRow("a folder") << ProfileState::Folder << QString() << QString()
                               << QByteArray("profile.db  version -   cannot be read: Is a directory") << 1;
+    QTest::newRow("a FIFO") << ProfileState::Fifo << QString() << QString()
+                            << QByteArray("profile.db  version -   cannot be read: not a regular file") << 1;
+    QTest::newRow("a link to a character device")
+            << ProfileState::Device << QString() << QString()
+            << QByteArray("profile.db  version -   cannot be read: not a regular file") << 1;
+    QTest::newRow("a FIFO as its journal")
+            << ProfileState::FifoJournal << v1 << QString()
+            << QByteArray("profile.db  version -   cannot be read: profile.db-journal is not a regular file") << 1;
     QTest::newRow("not a database") << ProfileState::NotADatabase << QString() << QString()
                                     << QByteArray("profile.db  version -   not a database") << 1;
     QTest::newRow("no version table") << ProfileState::Fixture << QStringLiteral("profile-v0.sql") << QString()
@@ -275,6 +288,16 @@ void TestOptions::status()
     case ProfileState::Folder:
         QVERIFY(QDir(m_dir->path()).mkdir(QStringLiteral("profile.db")));
         break;
+    case ProfileState::Fifo:
+        QCOMPARE(::mkfifo(QFile::encodeName(profile).constData(), 0666), 0);
+        break;
+    case ProfileState::Device:
+        QVERIFY(QFile::link(QStringLiteral("/dev/null"), profile));
+        break;
+    case ProfileState::FifoJournal:
+        createFromFixture(profile, fixture);
+        QCOMPARE(::mkfifo(QFile::encodeName(profile + QStringLiteral("-journal")).constData(), 0666), 0);
+        break;
     case ProfileState::NotADatabase:
         writeFile(profile, QByteArray(8192, 'x'));
         break;
@@ -313,7 +336,8 @@ void TestOptions::status()
     }
     const QStringList before = snapshot(m_dir->path());
 
-    const Run run = runTool(m_dir->path(), { QStringLiteral("--status") });
+    // A FIFO would block a read for good.
+    const Run run = runTool(m_dir->path(), { QStringLiteral("--status") }, QProcessEnvironment::systemEnvironment(), 20000);
     QVERIFY(!run.crashed);
     QCOMPARE(run.standardOutput, line + '\n' + dataUpToDate + qcRead);
     QCOMPARE(run.standardError, QByteArray());
