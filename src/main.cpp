@@ -340,6 +340,10 @@ int refuse(const QByteArray &why, const char *after = "")
 
 int main(int argc, char **argv)
 {
+    // Under either, Qt would end the run at its first logged failure, in the
+    // middle of an upgrade. It reads them at the first message of each level.
+    qunsetenv("QT_FATAL_WARNINGS");
+    qunsetenv("QT_FATAL_CRITICALS");
     // A reader of the output that goes away must not end the upgrade.
     std::signal(SIGPIPE, SIG_IGN);
     keepStandardDescriptors();

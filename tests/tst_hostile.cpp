@@ -159,6 +159,8 @@ private slots:
 
     void hostileArguments_data();
     void hostileArguments();
+    void fatalWarningsInTheEnvironment_data();
+    void fatalWarningsInTheEnvironment();
 
 private:
     QString path(const QString &name) const { return m_dir->filePath(name); }
@@ -911,6 +913,41 @@ void TestHostile::hostileArguments()
     // QTemporaryDir cannot remove a file whose name is not UTF-8.
     if (!logName.isEmpty())
         ::unlink((QFile::encodeName(m_dir->path()) + '/' + logName).constData());
+}
+
+// Under QT_FATAL_WARNINGS, Qt aborted the tool at its first logged failure,
+// in the middle of an upgrade. A logged step fails here, and the upgrade goes
+// on as without it.
+void TestHostile::fatalWarningsInTheEnvironment_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("standardError");
+    QTest::addColumn<QByteArray>("log");
+
+    const QByteArray line = ".\\updateprofile ( 51 ):  duplicate column name: instrUuid Unable to execute statement"
+                            " : [ alter table curve add column instrUuid text ] \n";
+    QTest::newRow("with a log") << QStringList { QStringLiteral("run.log") } << QByteArray() << "Warning: " + line;
+    QTest::newRow("without a log, through Qt's own output") << QStringList() << line << QByteArray();
+}
+
+void TestHostile::fatalWarningsInTheEnvironment()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, standardError);
+    QFETCH(QByteArray, log);
+
+    createSite();
+    execScript(path(QStringLiteral("profile.db")), "alter table curve add column instrUuid text;");
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_FATAL_WARNINGS"), QStringLiteral("1"));
+
+    const Run run = runTool(m_dir->path(), arguments, environment);
+    QVERIFY(!run.crashed);
+    QCOMPARE(run.standardError, standardError);
+    QCOMPARE(readFile(path(QStringLiteral("run.log"))), log);
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(versionRows(path(QStringLiteral("profile.db"))), QStringList { "3" });
+    QCOMPARE(versionRows(path(QStringLiteral("data.db"))), QStringList { "2" });
 }
 
 QTEST_GUILESS_MAIN(TestHostile)
