@@ -12,6 +12,7 @@
 #include <QLibraryInfo>
 #include <QStringList>
 #include <QTranslator>
+#include <QVarLengthArray>
 
 #include <cerrno>
 #include <csignal>
@@ -19,12 +20,18 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
 
 // The exit status of every run refused before anything was opened.
 const int refusedStatus = 1;
+// At most 9 are open at once: the log, Qt's event loop, and for a WAL
+// database under --backup, the database with its -wal and -shm, a second
+// connection's database and -wal, the copy and its folder. The rest is room
+// to spare. Without one for its event loop, Qt ended the process with SIGTRAP.
+const int descriptorsNeeded = 16;
 
 const char usage[] =
         "Usage: dbupdate [--dry-run] [--verbose] [--backup DIR] [LOGFILE [TRANSLATION...]]\n"
@@ -84,7 +91,8 @@ const char usage[] =
         "     with --status: every file could be read\n"
         "  1  an upgrade failed, and the log names the failed statement and why;\n"
         "     with --status: a file could not be read; or the options were wrong,\n"
-        "     or two of the databases' names are one file\n"
+        "     two of the databases' names are one file, or fewer than %d file\n"
+        "     descriptors are free (ulimit -n)\n"
         "\n"
         "The log format is described in README.md, installed with the tool in\n"
         "/usr/share/doc/dbupdate.\n";
@@ -303,7 +311,7 @@ bool printInformation(int argc, char **argv)
     if (argc != 2)
         return false;
     if (std::strcmp(argv[1], "--help") == 0) {
-        std::printf(usage, UpdateProfile::targetVersion, UpdateData::targetVersion);
+        std::printf(usage, UpdateProfile::targetVersion, UpdateData::targetVersion, descriptorsNeeded);
         return true;
     }
     if (std::strcmp(argv[1], "--version") == 0) {
@@ -323,11 +331,41 @@ void keepStandardDescriptors()
     }
 }
 
+// How many more descriptors the process can open, up to `wanted`.
+int freeDescriptors(int wanted)
+{
+    QVarLengthArray<int, descriptorsNeeded> taken;
+    while (taken.size() < wanted) {
+        const int fd = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0)
+            break;
+        taken.append(fd);
+    }
+    for (const int fd : taken)
+        ::close(fd);
+    return int(taken.size());
+}
+
+QByteArray tooFewDescriptors()
+{
+    const int free = freeDescriptors(descriptorsNeeded);
+    if (free == descriptorsNeeded)
+        return QByteArray();
+    struct rlimit limit;
+    const QByteArray shownLimit = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? QByteArray::number(quint64(limit.rlim_cur))
+                                                                         : QByteArray("?");
+    return "the limit of open files (ulimit -n) is " + shownLimit + ", which leaves " + QByteArray::number(free)
+            + " free; a run needs " + QByteArray::number(descriptorsNeeded);
+}
+
 // What stands in the way of opening any file of the site; empty for nothing.
 QByteArray whyNothingMayBeOpened()
 {
     const QByteArray shared = SiteFiles::sharedFile();
-    return shared.isEmpty() ? QByteArray() : "refused: " + shared;
+    if (!shared.isEmpty())
+        return "refused: " + shared;
+    const QByteArray descriptors = tooFewDescriptors();
+    return descriptors.isEmpty() ? QByteArray() : "refused: " + descriptors;
 }
 
 int refuse(const QByteArray &why, const char *after = "")

@@ -119,6 +119,33 @@ bool makeSpecialFile(const QString &path, const QString &kind)
     return bound;
 }
 
+// The tool under a limit of `limit` open files, with none open but the
+// standard three.
+Run runWithDescriptorLimit(const QString &directory, int limit, const QStringList &arguments)
+{
+    const QString command = QStringLiteral("for fd in $(ls /proc/$$/fd); do [ $fd -gt 2 ] && eval \"exec $fd>&-\"; done;"
+                                           " ulimit -n %1 && exec \"$@\"")
+                                    .arg(limit);
+    QProcess process;
+    process.setWorkingDirectory(directory);
+    process.start(QStringLiteral("bash"), QStringList { QStringLiteral("-c"), command, QStringLiteral("bash"), toolPath() }
+                                                  + arguments);
+    return finishedRun(process);
+}
+
+// The number of descriptors that a refusal says a run needs.
+int neededIn(const QByteArray &refusal)
+{
+    return refusal.mid(refusal.indexOf("needs ") + 6).split(';').first().toInt();
+}
+
+QByteArray descriptorRefusal(int limit, int needed)
+{
+    return "dbupdate: refused: the limit of open files (ulimit -n) is " + QByteArray::number(limit) + ", which leaves "
+            + QByteArray::number(limit - 3) + " free; a run needs " + QByteArray::number(needed)
+            + "; nothing was opened or changed\n";
+}
+
 // A table of the fixture that no step of the upgrade reads.
 QString unreadTable(const QString &fixture)
 {
@@ -161,11 +188,16 @@ private slots:
     void hostileArguments();
     void fatalWarningsInTheEnvironment_data();
     void fatalWarningsInTheEnvironment();
+    void tooFewDescriptors_data();
+    void tooFewDescriptors();
+    void descriptorsThatARunNeeds();
 
 private:
     QString path(const QString &name) const { return m_dir->filePath(name); }
     // profile.db (version 1), data.db (version 0) and qc.db.
     void createSite();
+    // The same in WAL mode, at rest.
+    void createWalSite();
     void makeLinks(const QStringList &links);
     QHash<QString, QByteArray> folderContent() const;
     void expectFolderUnchanged(const QHash<QString, QByteArray> &before) const;
@@ -224,6 +256,13 @@ void TestHostile::createSite()
     m_fixtures.copy(QStringLiteral("profile-v1"), path(QStringLiteral("profile.db")));
     m_fixtures.copy(QStringLiteral("data-v0"), path(QStringLiteral("data.db")));
     m_fixtures.copy(QStringLiteral("minimal-qc"), path(QStringLiteral("qc.db")));
+}
+
+void TestHostile::createWalSite()
+{
+    createSite();
+    for (const char *name : { "profile.db", "data.db" })
+        execScript(path(QLatin1String(name)), "pragma journal_mode=wal;");
 }
 
 QStringList TestHostile::unprivilegedCommand(const QStringList &arguments) const
@@ -948,6 +987,60 @@ void TestHostile::fatalWarningsInTheEnvironment()
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(versionRows(path(QStringLiteral("profile.db"))), QStringList { "3" });
     QCOMPARE(versionRows(path(QStringLiteral("data.db"))), QStringList { "2" });
+}
+
+// Qt's event loop ended the tool with SIGTRAP when it found no descriptor
+// (ulimit -n 4), and short of a few more the SQLite driver did not load or a
+// journal could not be opened. Too few are refused before anything is opened.
+void TestHostile::tooFewDescriptors_data()
+{
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<QStringList>("arguments");
+
+    const QStringList run { QStringLiteral("--backup"), QStringLiteral("saved"), QStringLiteral("run.log") };
+    for (const int limit : { 4, 5, 6, 11 })
+        QTest::newRow(qPrintable(QStringLiteral("a run, ulimit -n %1").arg(limit))) << limit << run;
+    QTest::newRow("--status, ulimit -n 5") << 5 << QStringList { QStringLiteral("--status") };
+}
+
+void TestHostile::tooFewDescriptors()
+{
+    QFETCH(int, limit);
+    QFETCH(QStringList, arguments);
+
+    createWalSite();
+    const QHash<QString, QByteArray> before = folderContent();
+
+    const Run run = runWithDescriptorLimit(m_dir->path(), limit, arguments);
+    QVERIFY(!run.crashed);
+    QCOMPARE(run.standardError, descriptorRefusal(limit, neededIn(run.standardError)));
+    QCOMPARE(run.standardOutput, QByteArray());
+    QCOMPARE(run.exitCode, 1);
+    expectFolderUnchanged(before);
+}
+
+// The descriptors that the tool says a run needs are enough for its
+// largest: WAL databases, each copied through a second connection.
+void TestHostile::descriptorsThatARunNeeds()
+{
+    createWalSite();
+    const QStringList arguments { QStringLiteral("--backup"), QStringLiteral("saved"), QStringLiteral("run.log") };
+    const QByteArray refusal = runWithDescriptorLimit(m_dir->path(), 4, arguments).standardError;
+    const int needed = neededIn(refusal);
+    QVERIFY2(needed > 0, refusal.constData());
+
+    Run run = runWithDescriptorLimit(m_dir->path(), needed + 2, arguments);
+    QCOMPARE(run.standardError, descriptorRefusal(needed + 2, needed));
+    QCOMPARE(run.exitCode, 1);
+    run = runWithDescriptorLimit(m_dir->path(), needed + 3, arguments);
+    QVERIFY(!run.crashed);
+    QCOMPARE(run.standardError, QByteArray());
+    QCOMPARE(readFile(path(QStringLiteral("run.log"))), QByteArray());
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(versionRows(path(QStringLiteral("profile.db"))), QStringList { "3" });
+    QCOMPARE(versionRows(path(QStringLiteral("data.db"))), QStringList { "2" });
+    QCOMPARE(QDir(path(QStringLiteral("saved"))).entryList(QDir::Files),
+             (QStringList { QStringLiteral("data.db.v0"), QStringLiteral("profile.db.v1") }));
 }
 
 QTEST_GUILESS_MAIN(TestHostile)
