@@ -382,8 +382,10 @@ int main(int argc, char **argv)
     // middle of an upgrade. It reads them at the first message of each level.
     qunsetenv("QT_FATAL_WARNINGS");
     qunsetenv("QT_FATAL_CRITICALS");
-    // A reader of the output that goes away must not end the upgrade.
+    // A reader of the output that goes away, or a file size limit, must not
+    // end the upgrade: the write fails instead, and the upgrade with it.
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
     keepStandardDescriptors();
     if (printInformation(argc, argv))
         return 0;

@@ -119,12 +119,12 @@ bool makeSpecialFile(const QString &path, const QString &kind)
     return bound;
 }
 
-// The tool under a limit of `limit` open files, with none open but the
-// standard three.
-Run runWithDescriptorLimit(const QString &directory, int limit, const QStringList &arguments)
+// The tool under a limit of bash's ulimit, such as "-n 4", with no
+// descriptor open but the standard three.
+Run runWithLimit(const QString &directory, const QString &limit, const QStringList &arguments)
 {
     const QString command = QStringLiteral("for fd in $(ls /proc/$$/fd); do [ $fd -gt 2 ] && eval \"exec $fd>&-\"; done;"
-                                           " ulimit -n %1 && exec \"$@\"")
+                                           " ulimit %1 && exec \"$@\"")
                                     .arg(limit);
     QProcess process;
     process.setWorkingDirectory(directory);
@@ -137,6 +137,11 @@ Run runWithDescriptorLimit(const QString &directory, int limit, const QStringLis
 int neededIn(const QByteArray &refusal)
 {
     return refusal.mid(refusal.indexOf("needs ") + 6).split(';').first().toInt();
+}
+
+Run runWithDescriptorLimit(const QString &directory, int limit, const QStringList &arguments)
+{
+    return runWithLimit(directory, QStringLiteral("-n %1").arg(limit), arguments);
 }
 
 QByteArray descriptorRefusal(int limit, int needed)
@@ -191,6 +196,7 @@ private slots:
     void tooFewDescriptors_data();
     void tooFewDescriptors();
     void descriptorsThatARunNeeds();
+    void fileSizeLimit();
 
 private:
     QString path(const QString &name) const { return m_dir->filePath(name); }
@@ -1041,6 +1047,18 @@ void TestHostile::descriptorsThatARunNeeds()
     QCOMPARE(versionRows(path(QStringLiteral("data.db"))), QStringList { "2" });
     QCOMPARE(QDir(path(QStringLiteral("saved"))).entryList(QDir::Files),
              (QStringList { QStringLiteral("data.db.v0"), QStringLiteral("profile.db.v1") }));
+}
+
+// Past a file size limit the kernel sent SIGXFSZ, which ended the tool with
+// nothing logged. The write now fails, and the upgrade with it.
+void TestHostile::fileSizeLimit()
+{
+    createSite();
+    const SiteState before(m_dir->path());
+    const Run run = runWithLimit(m_dir->path(), QStringLiteral("-f 8"), { QStringLiteral("run.log") });
+    expectRefused(before, run, QStringLiteral("profile.db"),
+                  "Warning: .\\updateprofile ( 52 ):  disk I/O error Unable to fetch row : [ drop index curve_index ] \n",
+                  path(QStringLiteral("run.log")));
 }
 
 QTEST_GUILESS_MAIN(TestHostile)
