@@ -1,5 +1,7 @@
 #include "logfile.h"
 
+#include "outputtext.h"
+
 #include <QString>
 #include <QtGlobal>
 
@@ -43,8 +45,8 @@ void writeLine(const QByteArray &line)
     if (!logFailed) {
         const int error = errno;
         logFailed = true;
-        LogFile::writeAll(STDERR_FILENO, QByteArray("Warning: Can't write to ") + logPath + ": "
-                                  + QByteArray(std::strerror(error))
+        LogFile::writeAll(STDERR_FILENO, "Warning: Can't write to " + OutputText::escaped(logPath) + ": "
+                                  + OutputText::escaped(std::strerror(error))
                                   + "; this and the later diagnostics follow on standard error\n");
     }
     LogFile::writeAll(STDERR_FILENO, line);

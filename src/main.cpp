@@ -1,4 +1,5 @@
 #include "logfile.h"
+#include "outputtext.h"
 #include "sitefiles.h"
 #include "status.h"
 #include "translationfile.h"
@@ -85,6 +86,9 @@ const char usage[] =
         "pending\", \"up to date\", \"newer than this tool (N)\", \"read only (not\n"
         "upgraded)\", \"missing\", \"not a database\", \"hot journal: ...\" or\n"
         "\"cannot be read: REASON\".\n"
+        "Names from outside the tool, here and on standard error, show a line\n"
+        "feed, carriage return, tab and backslash as \\n, \\r, \\t and \\\\, and\n"
+        "every other byte that is not part of a printable UTF-8 character as \\xNN.\n"
         "\n"
         "Exit status:\n"
         "  0  all three databases are up to date (in a dry run: would be);\n"
@@ -228,7 +232,7 @@ QByteArray summary(const Outcome &outcome, int targetVersion, bool dryRun)
                       : "upgraded " + versions + " in " + QByteArray::number(outcome.milliseconds / 1000.0, 'f', 2) + " s";
     }
     if (!outcome.backupPath.isEmpty())
-        text += (dryRun ? ", would back up to " : ", backed up to ") + outcome.backupPath;
+        text += (dryRun ? ", would back up to " : ", backed up to ") + OutputText::escaped(outcome.backupPath);
     return text;
 }
 
@@ -294,7 +298,7 @@ QByteArray takeOptions(int &argc, char **&argv, Options *options)
         } else if (takesNoOtherArgument(argument)) {
             return QByteArray(argument) + " takes no other argument";
         } else if (std::strncmp(argument, "--", 2) == 0) {
-            return "unknown option \"" + QByteArray(argument) + '"';
+            return "unknown option \"" + OutputText::escaped(argument) + '"';
         } else {
             break;
         }
@@ -402,7 +406,7 @@ int main(int argc, char **argv)
     if (argc > 1) {
         const QByteArray database = SiteFiles::databaseFileAt(argv[1]);
         if (!database.isEmpty())
-            return refuse("refused log file \"" + QByteArray(argv[1]) + "\": it is " + database
+            return refuse("refused log file \"" + OutputText::escaped(argv[1]) + "\": it is " + database
                           + ", which belongs to the databases");
     }
     const QByteArray blocked = whyNothingMayBeOpened();

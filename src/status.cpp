@@ -1,5 +1,6 @@
 #include "status.h"
 
+#include "outputtext.h"
 #include "sitefiles.h"
 
 #include <QString>
@@ -50,7 +51,7 @@ Probe unreadable(const QByteArray &problem)
 
 Probe cannotBeRead(const QString &why)
 {
-    return unreadable("cannot be read: " + why.toUtf8());
+    return unreadable("cannot be read: " + OutputText::escaped(why.toUtf8()));
 }
 
 Probe hotJournal()

@@ -6,6 +6,7 @@
 // and signals during a run: tst_timing.)
 
 #include "hostilefiles.h"
+#include "outputtext.h"
 #include "qmwriter.h"
 #include "testsupport.h"
 
@@ -294,6 +295,8 @@ void TestHostile::logNamingADatabase_data()
     QTest::newRow("./data.db") << "./data.db" << none << none << none << "data.db";
     QTest::newRow("../{dir}/qc.db") << "../{dir}/qc.db" << none << none << none << "qc.db";
     QTest::newRow("a symbolic link to data.db") << "link.log" << "symbolic" << "link.log" << "data.db" << "data.db";
+    QTest::newRow("a link to data.db named with a line break and an escape")
+            << "link\n\x1b[2J.log" << "symbolic" << "link\n\x1b[2J.log" << "data.db" << "data.db";
     QTest::newRow("a hard link to qc.db") << "hard.log" << "hard" << "hard.log" << "qc.db" << "qc.db";
     QTest::newRow("a path through a link to the folder")
             << "alias/profile.db" << "symbolic" << "alias" << "." << "profile.db";
@@ -343,7 +346,8 @@ void TestHostile::logNamingADatabase()
         QCOMPARE(versionRows(path(QStringLiteral("data.db"))), QStringList { "2" });
         return;
     }
-    QCOMPARE(run.standardError, "dbupdate: refused log file \"" + QFile::encodeName(logName) + "\": it is "
+    QCOMPARE(run.standardError,
+             "dbupdate: refused log file \"" + OutputText::escaped(QFile::encodeName(logName)) + "\": it is "
                      + refusedAs.toUtf8() + ", which belongs to the databases; nothing was opened or changed\n");
     QCOMPARE(run.exitCode, 1);
     expectFolderUnchanged(before);
