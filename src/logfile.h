@@ -12,9 +12,6 @@ namespace LogFile {
 void open(const char *path);
 // Later diagnostics are dropped.
 void close();
-// The database file or journal that `path` is, whatever name leads there;
-// empty when it is none of them.
-QByteArray databaseFileAt(const char *path);
 // All of `bytes`, through interrupted writes; false when they cannot go out.
 bool writeAll(int fd, const QByteArray &bytes);
 

@@ -1,4 +1,6 @@
 #include "logfile.h"
+#include "outputtext.h"
+#include "sitefiles.h"
 #include "status.h"
 #include "translationfile.h"
 #include "updatedata.h"
@@ -11,6 +13,7 @@
 #include <QLibraryInfo>
 #include <QStringList>
 #include <QTranslator>
+#include <QVarLengthArray>
 
 #include <cerrno>
 #include <csignal>
@@ -18,10 +21,18 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
 
+// The exit status of every run refused before anything was opened.
+const int refusedStatus = 1;
+// At most 9 are open at once: the log, Qt's event loop, and for a WAL
+// database under --backup, the database with its -wal and -shm, a second
+// connection's database and -wal, the copy and its folder. The rest is room
+// to spare. Without one for its event loop, Qt ended the process with SIGTRAP.
+const int descriptorsNeeded = 16;
 
 const char usage[] =
         "Usage: dbupdate [--dry-run] [--verbose] [--backup DIR] [LOGFILE [TRANSLATION...]]\n"
@@ -50,9 +61,10 @@ const char usage[] =
         "LOGFILE is the file to which every diagnostic is appended, each line as\n"
         "it is written; without it, and for a line that cannot be written to it,\n"
         "diagnostics go to standard error. A LOGFILE that is one of the databases\n"
-        "or their journals is refused. Every argument, LOGFILE included, is\n"
-        "also tried as a translation (.qm) name, looked up in \".\", \"..\" and\n"
-        "Qt's translations directory: \"dbupdate_en\" gives English captions.\n"
+        "or their journals is refused, and so is every run while two of those\n"
+        "names are one file. Every argument, LOGFILE included, is also tried as\n"
+        "a translation (.qm) name, looked up in \".\", \"..\" and Qt's translations\n"
+        "directory: \"dbupdate_en\" gives English captions.\n"
         "\n"
         "Files:\n"
         "  profile.db   settings, users, assays and curves: upgraded to version %d\n"
@@ -74,12 +86,17 @@ const char usage[] =
         "pending\", \"up to date\", \"newer than this tool (N)\", \"read only (not\n"
         "upgraded)\", \"missing\", \"not a database\", \"hot journal: ...\" or\n"
         "\"cannot be read: REASON\".\n"
+        "Names from outside the tool, here and on standard error, show a line\n"
+        "feed, carriage return, tab and backslash as \\n, \\r, \\t and \\\\, and\n"
+        "every other byte that is not part of a printable UTF-8 character as \\xNN.\n"
         "\n"
         "Exit status:\n"
         "  0  all three databases are up to date (in a dry run: would be);\n"
         "     with --status: every file could be read\n"
         "  1  an upgrade failed, and the log names the failed statement and why;\n"
-        "     with --status: a file could not be read; or the options were wrong\n"
+        "     with --status: a file could not be read; or the options were wrong,\n"
+        "     two of the databases' names are one file, or fewer than %d file\n"
+        "     descriptors are free (ulimit -n)\n"
         "\n"
         "The log format is described in README.md, installed with the tool in\n"
         "/usr/share/doc/dbupdate.\n";
@@ -215,7 +232,7 @@ QByteArray summary(const Outcome &outcome, int targetVersion, bool dryRun)
                       : "upgraded " + versions + " in " + QByteArray::number(outcome.milliseconds / 1000.0, 'f', 2) + " s";
     }
     if (!outcome.backupPath.isEmpty())
-        text += (dryRun ? ", would back up to " : ", backed up to ") + outcome.backupPath;
+        text += (dryRun ? ", would back up to " : ", backed up to ") + OutputText::escaped(outcome.backupPath);
     return text;
 }
 
@@ -281,7 +298,7 @@ QByteArray takeOptions(int &argc, char **&argv, Options *options)
         } else if (takesNoOtherArgument(argument)) {
             return QByteArray(argument) + " takes no other argument";
         } else if (std::strncmp(argument, "--", 2) == 0) {
-            return "unknown option \"" + QByteArray(argument) + '"';
+            return "unknown option \"" + OutputText::escaped(argument) + '"';
         } else {
             break;
         }
@@ -298,7 +315,7 @@ bool printInformation(int argc, char **argv)
     if (argc != 2)
         return false;
     if (std::strcmp(argv[1], "--help") == 0) {
-        std::printf(usage, UpdateProfile::targetVersion, UpdateData::targetVersion);
+        std::printf(usage, UpdateProfile::targetVersion, UpdateData::targetVersion, descriptorsNeeded);
         return true;
     }
     if (std::strcmp(argv[1], "--version") == 0) {
@@ -318,33 +335,85 @@ void keepStandardDescriptors()
     }
 }
 
+// How many more descriptors the process can open, up to `wanted`.
+int freeDescriptors(int wanted)
+{
+    QVarLengthArray<int, descriptorsNeeded> taken;
+    while (taken.size() < wanted) {
+        const int fd = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0)
+            break;
+        taken.append(fd);
+    }
+    for (const int fd : taken)
+        ::close(fd);
+    return int(taken.size());
+}
+
+QByteArray tooFewDescriptors()
+{
+    const int free = freeDescriptors(descriptorsNeeded);
+    if (free == descriptorsNeeded)
+        return QByteArray();
+    struct rlimit limit;
+    const QByteArray shownLimit = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? QByteArray::number(quint64(limit.rlim_cur))
+                                                                         : QByteArray("?");
+    return "the limit of open files (ulimit -n) is " + shownLimit + ", which leaves " + QByteArray::number(free)
+            + " free; a run needs " + QByteArray::number(descriptorsNeeded);
+}
+
+// What stands in the way of opening any file of the site; empty for nothing.
+QByteArray whyNothingMayBeOpened()
+{
+    const QByteArray shared = SiteFiles::sharedFile();
+    if (!shared.isEmpty())
+        return "refused: " + shared;
+    const QByteArray descriptors = tooFewDescriptors();
+    return descriptors.isEmpty() ? QByteArray() : "refused: " + descriptors;
+}
+
+int refuse(const QByteArray &why, const char *after = "")
+{
+    LogFile::writeAll(STDERR_FILENO, "dbupdate: " + why + "; nothing was opened or changed" + after + '\n');
+    return refusedStatus;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    // A reader of the output that goes away must not end the upgrade.
+    // Under either, Qt would end the run at its first logged failure, in the
+    // middle of an upgrade. It reads them at the first message of each level.
+    qunsetenv("QT_FATAL_WARNINGS");
+    qunsetenv("QT_FATAL_CRITICALS");
+    // A reader of the output that goes away, or a file size limit, must not
+    // end the upgrade: the write fails instead, and the upgrade with it.
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
     keepStandardDescriptors();
     if (printInformation(argc, argv))
         return 0;
-    if (argc == 2 && std::strcmp(argv[1], "--status") == 0)
+    if (argc == 2 && std::strcmp(argv[1], "--status") == 0) {
+        const QByteArray blocked = whyNothingMayBeOpened();
+        if (!blocked.isEmpty())
+            return refuse(blocked);
         return printStatus() ? 0 : 1;
+    }
     Options options;
     const QByteArray refused = takeOptions(argc, argv, &options);
-    if (!refused.isEmpty()) {
-        std::fprintf(stderr, "dbupdate: %s; nothing was opened or changed (see dbupdate --help)\n",
-                     refused.constData());
-        return 1;
-    }
+    if (!refused.isEmpty())
+        return refuse(refused, " (see dbupdate --help)");
     if (argc > 1) {
-        const QByteArray database = LogFile::databaseFileAt(argv[1]);
-        if (!database.isEmpty()) {
-            std::fprintf(stderr, "dbupdate: refused log file \"%s\": it is %s, which belongs to the databases;"
-                                 " nothing was opened or changed\n", argv[1], database.constData());
-            return 1;
-        }
-        LogFile::open(argv[1]);
+        const QByteArray database = SiteFiles::databaseFileAt(argv[1]);
+        if (!database.isEmpty())
+            return refuse("refused log file \"" + OutputText::escaped(argv[1]) + "\": it is " + database
+                          + ", which belongs to the databases");
     }
+    const QByteArray blocked = whyNothingMayBeOpened();
+    if (!blocked.isEmpty())
+        return refuse(blocked);
+    if (argc > 1)
+        LogFile::open(argv[1]);
 
     QCoreApplication app(argc, argv);
     const QStringList searchList = translationSearchList();

@@ -1,5 +1,8 @@
 #include "status.h"
 
+#include "outputtext.h"
+#include "sitefiles.h"
+
 #include <QString>
 #include <QVariant>
 
@@ -48,7 +51,7 @@ Probe unreadable(const QByteArray &problem)
 
 Probe cannotBeRead(const QString &why)
 {
-    return unreadable("cannot be read: " + why.toUtf8());
+    return unreadable("cannot be read: " + OutputText::escaped(why.toUtf8()));
 }
 
 Probe hotJournal()
@@ -73,10 +76,11 @@ bool sameFile(const struct stat &a, const struct stat &b)
             && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
-// The first bytes of a file; an errno value when it cannot be read.
+// The first bytes of a file; an errno value when it cannot be read. A FIFO
+// that took the file's place since it was checked must not block the read.
 int readStart(const QByteArray &path, int size, QByteArray *start)
 {
-    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return errno;
     start->resize(size);
@@ -179,6 +183,9 @@ Probe probeOnce(const QByteArray &name, bool *changed)
     struct stat before;
     if (::stat(name.constData(), &before) != 0)
         return errno == ENOENT ? unreadable("missing") : cannotBeRead(systemError(errno));
+    const QByteArray notRegular = SiteFiles::whyNotRegular(name.constData());
+    if (!notRegular.isEmpty())
+        return cannotBeRead(QString::fromUtf8(notRegular));
     QByteArray header;
     if (const int error = readStart(name, headerSize, &header))
         return cannotBeRead(systemError(error));

@@ -1,6 +1,7 @@
 #include "updatebase.h"
 
 #include "backup.h"
+#include "sitefiles.h"
 
 #include <QFile>
 #include <QSqlDatabase>
@@ -425,15 +426,22 @@ UpdateBase::UpdateBase(const QString &fileName, QObject *parent, Access access)
 }
 
 // A dry run creates nothing: a database that is missing reads as an empty one.
+// SQLite would block on a FIFO, or read a device, so neither is opened.
 bool UpdateBase::open(Finish finish)
 {
     QSqlDatabase db = defaultConnection();
     m_existed = QFileInfo::exists(m_fileName);
-    if (finish == Finish::RollBack && !m_existed)
-        db.setDatabaseName(QStringLiteral(":memory:"));
-    m_open = db.open();
+    const QByteArray notRegular = SiteFiles::whyNotRegular(QFile::encodeName(m_fileName).constData());
+    if (notRegular.isEmpty()) {
+        if (finish == Finish::RollBack && !m_existed)
+            db.setDatabaseName(QStringLiteral(":memory:"));
+        m_open = db.open();
+        m_openError = db.lastError();
+    } else {
+        m_openError = QSqlError(QString::fromUtf8(notRegular), QString(), QSqlError::ConnectionError);
+    }
     if (!m_open)
-        qWarning("Can't open %s: %s", qUtf8Printable(m_fileName), qUtf8Printable(db.lastError().text()));
+        qWarning("Can't open %s: %s", qUtf8Printable(m_fileName), qUtf8Printable(m_openError.text()));
     return m_open;
 }
 
@@ -667,10 +675,10 @@ bool UpdateBase::exec(const QString &sql, const char *file, int line)
 QSqlError UpdateBase::execStatement(const QString &sql, const char *file, int line)
 {
     if (!m_open) {
-        const QSqlError error = defaultConnection().lastError();
-        printStatementError(error, sql, file, line);
+        printStatementError(m_openError, sql, file, line);
         m_databaseFailed = true;
-        return error.isValid() ? error : QSqlError(QStringLiteral("database not open"), QString(), QSqlError::ConnectionError);
+        return m_openError.isValid() ? m_openError
+                                     : QSqlError(QStringLiteral("database not open"), QString(), QSqlError::ConnectionError);
     }
     if (!readsAsWritten(sql)) {
         const QSqlError error(QStringLiteral("the statement holds a NUL or an unpaired surrogate,"

@@ -186,6 +186,7 @@ private:
     // Exclusive locking keeps the write lock from one attempt to the next.
     bool m_holdingLock = false;
     bool m_open = false;
+    QSqlError m_openError; // why it could not be opened
     bool m_databaseFailed = false;
     // SQLite ended the transaction itself after a content failure.
     bool m_transactionLost = false;

@@ -10,6 +10,8 @@
 #include <QSqlDatabase>
 #include <QTest>
 
+#include <sys/stat.h>
+
 namespace TestSupport {
 
 Connection::Connection(const QString &path, Open open)
@@ -397,19 +399,20 @@ QString toolPath()
     return QStringLiteral(DBUPDATE_BINARY);
 }
 
-Run runTool(const QString &directory, const QStringList &arguments, const QProcessEnvironment &environment)
+Run runTool(const QString &directory, const QStringList &arguments, const QProcessEnvironment &environment,
+            int timeoutMs)
 {
     QProcess process;
     process.setWorkingDirectory(directory);
     process.setProcessEnvironment(environment);
     process.start(toolPath(), arguments);
-    return finishedRun(process);
+    return finishedRun(process, timeoutMs);
 }
 
-Run finishedRun(QProcess &process)
+Run finishedRun(QProcess &process, int timeoutMs)
 {
     Run run;
-    if (!process.waitForStarted(30000) || !process.waitForFinished(120000)) {
+    if (!process.waitForStarted(30000) || !process.waitForFinished(timeoutMs)) {
         process.kill();
         process.waitForFinished();
         run.crashed = true;
@@ -448,6 +451,13 @@ const QStringList &siteDatabases()
     return names;
 }
 
+bool isSpecialFile(const QString &path)
+{
+    struct stat status;
+    return ::stat(QFile::encodeName(path).constData(), &status) == 0 && !S_ISREG(status.st_mode)
+            && !S_ISDIR(status.st_mode);
+}
+
 SiteState::SiteState(const QString &directory) : m_directory(directory)
 {
     for (const QString &name : siteDatabases()) {
@@ -455,7 +465,8 @@ SiteState::SiteState(const QString &directory) : m_directory(directory)
         File file;
         file.exists = info.exists();
         file.isDirectory = info.isDir();
-        if (info.isFile())
+        file.isSpecial = isSpecialFile(info.filePath());
+        if (info.isFile() && !file.isSpecial)
             file.bytes = readFile(info.filePath());
         m_files.insert(name, file);
     }
@@ -496,6 +507,8 @@ void expectRefused(const SiteState &before, const Run &run, const QString &faili
             QVERIFY2(!now.exists(), qPrintable(name + QStringLiteral(" was created")));
         else if (was.isDirectory)
             QVERIFY2(now.isDir(), qPrintable(name + QStringLiteral(" is no longer a directory")));
+        else if (was.isSpecial)
+            QVERIFY2(isSpecialFile(path), qPrintable(name + QStringLiteral(" is no longer a FIFO, device or socket")));
         else
             QVERIFY2(readFile(path) == was.bytes, qPrintable(name + QStringLiteral(" changed")));
     }

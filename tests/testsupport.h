@@ -176,12 +176,16 @@ struct Run
     QByteArray standardOutput;
     QByteArray standardError;
 };
+// How long a run may take before it is killed; a test of a run that could
+// block gives it less.
+const int runBoundMs = 120000;
 Run runTool(const QString &directory, const QStringList &arguments,
-            const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment());
+            const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment(),
+            int timeoutMs = runBoundMs);
 QString toolPath();
 // The run of a started process, once it has ended; one that has not ended
-// within two minutes is killed and counts as crashed.
-Run finishedRun(QProcess &process);
+// within the bound is killed and counts as crashed.
+Run finishedRun(QProcess &process, int timeoutMs = runBoundMs);
 
 // A sanitized tool ends with status 1 on a finding, which would pass for a
 // clean failure: from here on such a tool ends with 86 instead.
@@ -194,6 +198,9 @@ QProcessEnvironment injectorEnvironment(const QList<QPair<QString, QString>> &se
 // profile.db, data.db and qc.db, in the order the tool upgrades them.
 const QStringList &siteDatabases();
 
+// A FIFO, a device or a socket, or a link to one.
+bool isSpecialFile(const QString &path);
+
 // What a site's folder holds of each database before a run.
 class SiteState
 {
@@ -205,6 +212,7 @@ public:
     {
         bool exists = false;
         bool isDirectory = false;
+        bool isSpecial = false; // a FIFO, a device or a socket: never read
         QByteArray bytes;
     };
     File file(const QString &name) const { return m_files.value(name); }

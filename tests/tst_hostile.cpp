@@ -6,6 +6,7 @@
 // and signals during a run: tst_timing.)
 
 #include "hostilefiles.h"
+#include "outputtext.h"
 #include "qmwriter.h"
 #include "testsupport.h"
 
@@ -19,7 +20,11 @@
 #include <QTest>
 
 #include <cstdio>
+#include <cstring>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 using namespace TestSupport;
@@ -95,6 +100,58 @@ QByteArray readRawPath(const QByteArray &path)
     return content;
 }
 
+// A FIFO, a socket or a link to a character device at `path`.
+bool makeSpecialFile(const QString &path, const QString &kind)
+{
+    const QByteArray name = QFile::encodeName(path);
+    ::unlink(name.constData());
+    if (kind == QLatin1String("FIFO"))
+        return ::mkfifo(name.constData(), 0666) == 0;
+    if (kind == QLatin1String("device"))
+        return ::symlink("/dev/null", name.constData()) == 0;
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    if (name.size() >= int(sizeof address.sun_path))
+        return false;
+    std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+    ::close(fd);
+    return bound;
+}
+
+// The tool under a limit of bash's ulimit, such as "-n 4", with no
+// descriptor open but the standard three.
+Run runWithLimit(const QString &directory, const QString &limit, const QStringList &arguments)
+{
+    const QString command = QStringLiteral("for fd in $(ls /proc/$$/fd); do [ $fd -gt 2 ] && eval \"exec $fd>&-\"; done;"
+                                           " ulimit %1 && exec \"$@\"")
+                                    .arg(limit);
+    QProcess process;
+    process.setWorkingDirectory(directory);
+    process.start(QStringLiteral("bash"), QStringList { QStringLiteral("-c"), command, QStringLiteral("bash"), toolPath() }
+                                                  + arguments);
+    return finishedRun(process);
+}
+
+// The number of descriptors that a refusal says a run needs.
+int neededIn(const QByteArray &refusal)
+{
+    return refusal.mid(refusal.indexOf("needs ") + 6).split(';').first().toInt();
+}
+
+Run runWithDescriptorLimit(const QString &directory, int limit, const QStringList &arguments)
+{
+    return runWithLimit(directory, QStringLiteral("-n %1").arg(limit), arguments);
+}
+
+QByteArray descriptorRefusal(int limit, int needed)
+{
+    return "dbupdate: refused: the limit of open files (ulimit -n) is " + QByteArray::number(limit) + ", which leaves "
+            + QByteArray::number(limit - 3) + " free; a run needs " + QByteArray::number(needed)
+            + "; nothing was opened or changed\n";
+}
+
 // A table of the fixture that no step of the upgrade reads.
 QString unreadTable(const QString &fixture)
 {
@@ -113,6 +170,8 @@ private slots:
 
     void logNamingADatabase_data();
     void logNamingADatabase();
+    void databasesThatAreOneFile_data();
+    void databasesThatAreOneFile();
     void nulInRowThatFails();
 
     void readOnly_data();
@@ -120,6 +179,8 @@ private slots:
 
     void damagedDatabase_data();
     void damagedDatabase();
+    void notARegularFile_data();
+    void notARegularFile();
 
     void unstampableVersion_data();
     void unstampableVersion();
@@ -131,11 +192,22 @@ private slots:
 
     void hostileArguments_data();
     void hostileArguments();
+    void fatalWarningsInTheEnvironment_data();
+    void fatalWarningsInTheEnvironment();
+    void tooFewDescriptors_data();
+    void tooFewDescriptors();
+    void descriptorsThatARunNeeds();
+    void fileSizeLimit();
 
 private:
     QString path(const QString &name) const { return m_dir->filePath(name); }
     // profile.db (version 1), data.db (version 0) and qc.db.
     void createSite();
+    // The same in WAL mode, at rest.
+    void createWalSite();
+    void makeLinks(const QStringList &links);
+    QHash<QString, QByteArray> folderContent() const;
+    void expectFolderUnchanged(const QHash<QString, QByteArray> &before) const;
     QByteArray damagedContent(const QString &kind, const QString &fixture);
     QStringList unprivilegedCommand(const QStringList &arguments) const;
 
@@ -193,6 +265,13 @@ void TestHostile::createSite()
     m_fixtures.copy(QStringLiteral("minimal-qc"), path(QStringLiteral("qc.db")));
 }
 
+void TestHostile::createWalSite()
+{
+    createSite();
+    for (const char *name : { "profile.db", "data.db" })
+        execScript(path(QLatin1String(name)), "pragma journal_mode=wal;");
+}
+
 QStringList TestHostile::unprivilegedCommand(const QStringList &arguments) const
 {
     return (m_unprivileged.isEmpty() ? QStringList { toolPath() } : m_unprivileged) + arguments;
@@ -216,6 +295,8 @@ void TestHostile::logNamingADatabase_data()
     QTest::newRow("./data.db") << "./data.db" << none << none << none << "data.db";
     QTest::newRow("../{dir}/qc.db") << "../{dir}/qc.db" << none << none << none << "qc.db";
     QTest::newRow("a symbolic link to data.db") << "link.log" << "symbolic" << "link.log" << "data.db" << "data.db";
+    QTest::newRow("a link to data.db named with a line break and an escape")
+            << "link\n\x1b[2J.log" << "symbolic" << "link\n\x1b[2J.log" << "data.db" << "data.db";
     QTest::newRow("a hard link to qc.db") << "hard.log" << "hard" << "hard.log" << "qc.db" << "qc.db";
     QTest::newRow("a path through a link to the folder")
             << "alias/profile.db" << "symbolic" << "alias" << "." << "profile.db";
@@ -252,12 +333,7 @@ void TestHostile::logNamingADatabase()
     } else if (made == QLatin1String("folder")) {
         QVERIFY(QDir(m_dir->path()).mkdir(madeName));
     }
-    const QDir dir(m_dir->path());
-    const QDir::Filters all = QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot;
-    const QStringList entries = dir.entryList(all, QDir::Name);
-    QHash<QString, QByteArray> before;
-    for (const QString &entry : entries)
-        before.insert(entry, readFile(dir.filePath(entry)));
+    const QHash<QString, QByteArray> before = folderContent();
 
     const Run run = runTool(m_dir->path(), { logName });
     QVERIFY(!run.crashed);
@@ -270,12 +346,111 @@ void TestHostile::logNamingADatabase()
         QCOMPARE(versionRows(path(QStringLiteral("data.db"))), QStringList { "2" });
         return;
     }
-    QCOMPARE(run.standardError, "dbupdate: refused log file \"" + QFile::encodeName(logName) + "\": it is "
+    QCOMPARE(run.standardError,
+             "dbupdate: refused log file \"" + OutputText::escaped(QFile::encodeName(logName)) + "\": it is "
                      + refusedAs.toUtf8() + ", which belongs to the databases; nothing was opened or changed\n");
     QCOMPARE(run.exitCode, 1);
-    QCOMPARE(dir.entryList(all, QDir::Name), entries);
-    for (const QString &entry : entries)
-        QCOMPARE(readFile(dir.filePath(entry)), before.value(entry));
+    expectFolderUnchanged(before);
+}
+
+// Each "name -> target" becomes a symbolic link and each "name => file" a
+// hard link, in this order, in place of whatever was there.
+void TestHostile::makeLinks(const QStringList &links)
+{
+    for (const QString &link : links) {
+        const bool hard = link.contains(QLatin1String(" => "));
+        const QStringList parts = link.split(hard ? QStringLiteral(" => ") : QStringLiteral(" -> "));
+        const QByteArray name = QFile::encodeName(path(parts.at(0)));
+        ::unlink(name.constData());
+        if (hard)
+            QCOMPARE(::link(QFile::encodeName(path(parts.at(1))).constData(), name.constData()), 0);
+        else
+            QCOMPARE(::symlink(QFile::encodeName(parts.at(1)).constData(), name.constData()), 0);
+    }
+}
+
+// Every entry of the site's folder with its bytes.
+QHash<QString, QByteArray> TestHostile::folderContent() const
+{
+    const QDir dir(m_dir->path());
+    QHash<QString, QByteArray> content;
+    for (const QString &entry : dir.entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot))
+        content.insert(entry, readFile(dir.filePath(entry)));
+    return content;
+}
+
+void TestHostile::expectFolderUnchanged(const QHash<QString, QByteArray> &before) const
+{
+    const QHash<QString, QByteArray> now = folderContent();
+    QStringList names = now.keys();
+    QStringList expected = before.keys();
+    names.sort();
+    expected.sort();
+    QCOMPARE(names, expected);
+    for (const QString &name : expected)
+        QVERIFY2(now.value(name) == before.value(name), qPrintable(name + QStringLiteral(" changed")));
+}
+
+// Two names of the databases or the files beside them that are one file
+// would have SQLite write one database as another, or roll a journal into
+// the wrong file: nothing is opened, in a run, a dry run or --status.
+void TestHostile::databasesThatAreOneFile_data()
+{
+    QTest::addColumn<QStringList>("links");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("refusal"); // empty when the run is taken
+
+    const QStringList run { QStringLiteral("run.log") };
+    const QStringList dataIsProfile { QStringLiteral("data.db -> profile.db") };
+    const QStringList dataMoved { QStringLiteral("stored.db => data.db"), QStringLiteral("data.db -> stored.db") };
+    QTest::newRow("data.db a symbolic link to profile.db") << dataIsProfile << run << QByteArray("data.db is profile.db");
+    QTest::newRow("the same, in a dry run")
+            << dataIsProfile << QStringList { QStringLiteral("--dry-run"), QStringLiteral("run.log") }
+            << QByteArray("data.db is profile.db");
+    QTest::newRow("the same, for --status")
+            << dataIsProfile << QStringList { QStringLiteral("--status") } << QByteArray("data.db is profile.db");
+    QTest::newRow("qc.db a hard link to data.db")
+            << QStringList { QStringLiteral("qc.db => data.db") } << run << QByteArray("qc.db is data.db");
+    QTest::newRow("data.db a link to ./profile.db through a link to the folder")
+            << QStringList { QStringLiteral("alias -> ."), QStringLiteral("data.db -> alias/./profile.db") } << run
+            << QByteArray("data.db is profile.db");
+    QTest::newRow("data.db-journal a link to profile.db")
+            << QStringList { QStringLiteral("data.db-journal -> profile.db") } << run
+            << QByteArray("data.db-journal is profile.db");
+    QTest::newRow("profile.db-journal a link to profile.db")
+            << QStringList { QStringLiteral("profile.db-journal -> profile.db") } << run
+            << QByteArray("profile.db-journal is profile.db");
+    QTest::newRow("qc.db-wal a link to data.db-journal, neither there")
+            << QStringList { QStringLiteral("qc.db-wal -> data.db-journal") } << run
+            << QByteArray("qc.db-wal is data.db-journal");
+    QTest::newRow("the journal of the file that data.db links to, a link to profile.db")
+            << (dataMoved + QStringList { QStringLiteral("stored.db-journal -> profile.db") }) << run
+            << QByteArray("data.db-journal is profile.db");
+    QTest::newRow("data.db a link to a file of its own") << dataMoved << run << QByteArray();
+}
+
+void TestHostile::databasesThatAreOneFile()
+{
+    QFETCH(QStringList, links);
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, refusal);
+
+    createSite();
+    makeLinks(links);
+    const QHash<QString, QByteArray> before = folderContent();
+
+    const Run run = runTool(m_dir->path(), arguments);
+    QVERIFY(!run.crashed);
+    if (refusal.isEmpty()) {
+        QCOMPARE(run.standardError, QByteArray());
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(versionRows(path(QStringLiteral("data.db"))), QStringList { "2" });
+        return;
+    }
+    QCOMPARE(run.standardError, "dbupdate: refused: " + refusal + "; nothing was opened or changed\n");
+    QCOMPARE(run.standardOutput, QByteArray());
+    QCOMPARE(run.exitCode, 1);
+    expectFolderUnchanged(before);
 }
 
 // A row that cannot be copied back is named whole in its line, a NUL in its
@@ -451,6 +626,72 @@ void TestHostile::damagedDatabase()
     const SiteState before(m_dir->path());
     const Run run = runTool(m_dir->path(), { QStringLiteral("run.log") });
     expectRefused(before, run, database, log, path(QStringLiteral("run.log")));
+}
+
+// SQLite blocked on a FIFO as a database or beside it, and read a device:
+// neither is opened. A run or a dry run fails as when the file cannot be
+// opened; qc.db, which is only read, passes with the open's line. A run that
+// blocks is stopped well before the usual bound.
+void TestHostile::notARegularFile_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("kind"); // "FIFO", "socket" or "device"
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QByteArray>("log");
+
+    const auto cannotOpen = [](const char *database, const char *reason, const char *firstStep) {
+        return "Warning: Can't open " + QByteArray(database) + ": " + reason + "\nWarning: " + firstStep + ":  "
+                + reason + " : [ " + (database == QByteArray("profile.db") ? "alter table user rename to user_bak"
+                                                                          : "alter table patient add sampleType text")
+                + " ] \n";
+    };
+    const QByteArray profileLog = cannotOpen("profile.db", "not a regular file", ".\\updatebase ( 40 )");
+    const QByteArray dataLog = cannotOpen("data.db", "not a regular file", ".\\updatedata ( 15 )");
+    const QByteArray qcLog = "Warning: Can't open qc.db: not a regular file\n";
+    const QStringList run;
+    const QStringList dryRun { QStringLiteral("--dry-run") };
+
+    QTest::newRow("profile.db, a FIFO") << "profile.db" << "FIFO" << run << profileLog;
+    QTest::newRow("profile.db, a FIFO, in a dry run") << "profile.db" << "FIFO" << dryRun << profileLog;
+    QTest::newRow("data.db, a socket") << "data.db" << "socket" << run << dataLog;
+    QTest::newRow("data.db, a link to a character device") << "data.db" << "device" << run << dataLog;
+    QTest::newRow("data.db-journal, a FIFO")
+            << "data.db-journal" << "FIFO" << run
+            << cannotOpen("data.db", "data.db-journal is not a regular file", ".\\updatedata ( 15 )");
+    QTest::newRow("profile.db-wal, a FIFO, in a dry run")
+            << "profile.db-wal" << "FIFO" << dryRun
+            << cannotOpen("profile.db", "profile.db-wal is not a regular file", ".\\updatebase ( 40 )");
+    QTest::newRow("qc.db, a FIFO") << "qc.db" << "FIFO" << run << qcLog;
+    QTest::newRow("qc.db, a link to a character device, in a dry run") << "qc.db" << "device" << dryRun << qcLog;
+}
+
+void TestHostile::notARegularFile()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, kind);
+    QFETCH(QStringList, options);
+    QFETCH(QByteArray, log);
+
+    createSite();
+    QVERIFY(makeSpecialFile(path(name), kind));
+    const QString database = name.left(name.indexOf(QLatin1String(".db")) + 3);
+    const SiteState before(m_dir->path());
+    const QString logPath = path(QStringLiteral("run.log"));
+
+    const Run run = runTool(m_dir->path(), options + QStringList { QStringLiteral("run.log") },
+                            QProcessEnvironment::systemEnvironment(), 20000);
+    QVERIFY2(!run.crashed, "the run was stopped, or crashed");
+    QVERIFY(isSpecialFile(path(name)));
+    if (database == QLatin1String("qc.db")) {
+        QCOMPARE(readFile(logPath), log);
+        QCOMPARE(run.exitCode, 0);
+        return;
+    }
+    // The check of a refused run takes a file beside a database for a
+    // journal that the run left.
+    if (name != database)
+        QVERIFY(QFile::remove(path(name)));
+    expectRefused(before, run, database, log, logPath);
 }
 
 // A version table that takes no new stamp must fail the upgrade: reported
@@ -722,6 +963,107 @@ void TestHostile::hostileArguments()
     // QTemporaryDir cannot remove a file whose name is not UTF-8.
     if (!logName.isEmpty())
         ::unlink((QFile::encodeName(m_dir->path()) + '/' + logName).constData());
+}
+
+// Under QT_FATAL_WARNINGS, Qt aborted the tool at its first logged failure,
+// in the middle of an upgrade. A logged step fails here, and the upgrade goes
+// on as without it.
+void TestHostile::fatalWarningsInTheEnvironment_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("standardError");
+    QTest::addColumn<QByteArray>("log");
+
+    const QByteArray line = ".\\updateprofile ( 51 ):  duplicate column name: instrUuid Unable to execute statement"
+                            " : [ alter table curve add column instrUuid text ] \n";
+    QTest::newRow("with a log") << QStringList { QStringLiteral("run.log") } << QByteArray() << "Warning: " + line;
+    QTest::newRow("without a log, through Qt's own output") << QStringList() << line << QByteArray();
+}
+
+void TestHostile::fatalWarningsInTheEnvironment()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, standardError);
+    QFETCH(QByteArray, log);
+
+    createSite();
+    execScript(path(QStringLiteral("profile.db")), "alter table curve add column instrUuid text;");
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_FATAL_WARNINGS"), QStringLiteral("1"));
+
+    const Run run = runTool(m_dir->path(), arguments, environment);
+    QVERIFY(!run.crashed);
+    QCOMPARE(run.standardError, standardError);
+    QCOMPARE(readFile(path(QStringLiteral("run.log"))), log);
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(versionRows(path(QStringLiteral("profile.db"))), QStringList { "3" });
+    QCOMPARE(versionRows(path(QStringLiteral("data.db"))), QStringList { "2" });
+}
+
+// Qt's event loop ended the tool with SIGTRAP when it found no descriptor
+// (ulimit -n 4), and short of a few more the SQLite driver did not load or a
+// journal could not be opened. Too few are refused before anything is opened.
+void TestHostile::tooFewDescriptors_data()
+{
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<QStringList>("arguments");
+
+    const QStringList run { QStringLiteral("--backup"), QStringLiteral("saved"), QStringLiteral("run.log") };
+    for (const int limit : { 4, 5, 6, 11 })
+        QTest::newRow(qPrintable(QStringLiteral("a run, ulimit -n %1").arg(limit))) << limit << run;
+    QTest::newRow("--status, ulimit -n 5") << 5 << QStringList { QStringLiteral("--status") };
+}
+
+void TestHostile::tooFewDescriptors()
+{
+    QFETCH(int, limit);
+    QFETCH(QStringList, arguments);
+
+    createWalSite();
+    const QHash<QString, QByteArray> before = folderContent();
+
+    const Run run = runWithDescriptorLimit(m_dir->path(), limit, arguments);
+    QVERIFY(!run.crashed);
+    QCOMPARE(run.standardError, descriptorRefusal(limit, neededIn(run.standardError)));
+    QCOMPARE(run.standardOutput, QByteArray());
+    QCOMPARE(run.exitCode, 1);
+    expectFolderUnchanged(before);
+}
+
+// The descriptors that the tool says a run needs are enough for its
+// largest: WAL databases, each copied through a second connection.
+void TestHostile::descriptorsThatARunNeeds()
+{
+    createWalSite();
+    const QStringList arguments { QStringLiteral("--backup"), QStringLiteral("saved"), QStringLiteral("run.log") };
+    const QByteArray refusal = runWithDescriptorLimit(m_dir->path(), 4, arguments).standardError;
+    const int needed = neededIn(refusal);
+    QVERIFY2(needed > 0, refusal.constData());
+
+    Run run = runWithDescriptorLimit(m_dir->path(), needed + 2, arguments);
+    QCOMPARE(run.standardError, descriptorRefusal(needed + 2, needed));
+    QCOMPARE(run.exitCode, 1);
+    run = runWithDescriptorLimit(m_dir->path(), needed + 3, arguments);
+    QVERIFY(!run.crashed);
+    QCOMPARE(run.standardError, QByteArray());
+    QCOMPARE(readFile(path(QStringLiteral("run.log"))), QByteArray());
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(versionRows(path(QStringLiteral("profile.db"))), QStringList { "3" });
+    QCOMPARE(versionRows(path(QStringLiteral("data.db"))), QStringList { "2" });
+    QCOMPARE(QDir(path(QStringLiteral("saved"))).entryList(QDir::Files),
+             (QStringList { QStringLiteral("data.db.v0"), QStringLiteral("profile.db.v1") }));
+}
+
+// Past a file size limit the kernel sent SIGXFSZ, which ended the tool with
+// nothing logged. The write now fails, and the upgrade with it.
+void TestHostile::fileSizeLimit()
+{
+    createSite();
+    const SiteState before(m_dir->path());
+    const Run run = runWithLimit(m_dir->path(), QStringLiteral("-f 8"), { QStringLiteral("run.log") });
+    expectRefused(before, run, QStringLiteral("profile.db"),
+                  "Warning: .\\updateprofile ( 52 ):  disk I/O error Unable to fetch row : [ drop index curve_index ] \n",
+                  path(QStringLiteral("run.log")));
 }
 
 QTEST_GUILESS_MAIN(TestHostile)

@@ -1,6 +1,7 @@
 // The service options, through the binary: --status, the summary that a dry
 // run and --verbose print, and the restore point that --backup takes.
 
+#include "outputtext.h"
 #include "testsupport.h"
 
 #include <QDir>
@@ -13,6 +14,8 @@
 #include <QTest>
 
 #include <memory>
+
+#include <sys/stat.h>
 
 using namespace TestSupport;
 using Site = SiteFixtures;
@@ -121,10 +124,12 @@ QByteArray backupLine(const QByteArray &reason, const QByteArray &copy)
 }
 
 // The tool run by a shell `command` as "$@".
-Run runInShell(const QString &directory, const QString &command, const QStringList &arguments)
+Run runInShell(const QString &directory, const QString &command, const QStringList &arguments,
+               const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
 {
     QProcess process;
     process.setWorkingDirectory(directory);
+    process.setProcessEnvironment(environment);
     process.start(QStringLiteral("sh"),
                   QStringList { QStringLiteral("-c"), command, QStringLiteral("sh"), toolPath() } + arguments);
     return finishedRun(process);
@@ -164,6 +169,9 @@ bool leaveHotJournal(const QString &directory)
 enum class ProfileState {
     Missing,
     Folder,
+    Fifo,
+    Device,
+    FifoJournal,
     NotADatabase,
     Fixture,
     Hot,
@@ -190,6 +198,10 @@ private slots:
     void summary_data();
     void summary();
     void summaryWithStandardOutputClosed();
+    void escapedOutsideText_data();
+    void escapedOutsideText();
+    void summaryShowsFolderEscaped_data();
+    void summaryShowsFolderEscaped();
     void refusedOptions_data();
     void refusedOptions();
     void backup_data();
@@ -226,6 +238,14 @@ void TestOptions::status_data()
                              << QByteArray("profile.db  version -   missing") << 1;
     QTest::newRow("a folder") << ProfileState::Folder << QString() << QString()
                               << QByteArray("profile.db  version -   cannot be read: Is a directory") << 1;
+    QTest::newRow("a FIFO") << ProfileState::Fifo << QString() << QString()
+                            << QByteArray("profile.db  version -   cannot be read: not a regular file") << 1;
+    QTest::newRow("a link to a character device")
+            << ProfileState::Device << QString() << QString()
+            << QByteArray("profile.db  version -   cannot be read: not a regular file") << 1;
+    QTest::newRow("a FIFO as its journal")
+            << ProfileState::FifoJournal << v1 << QString()
+            << QByteArray("profile.db  version -   cannot be read: profile.db-journal is not a regular file") << 1;
     QTest::newRow("not a database") << ProfileState::NotADatabase << QString() << QString()
                                     << QByteArray("profile.db  version -   not a database") << 1;
     QTest::newRow("no version table") << ProfileState::Fixture << QStringLiteral("profile-v0.sql") << QString()
@@ -277,6 +297,16 @@ void TestOptions::status()
     case ProfileState::Folder:
         QVERIFY(QDir(m_dir->path()).mkdir(QStringLiteral("profile.db")));
         break;
+    case ProfileState::Fifo:
+        QCOMPARE(::mkfifo(QFile::encodeName(profile).constData(), 0666), 0);
+        break;
+    case ProfileState::Device:
+        QVERIFY(QFile::link(QStringLiteral("/dev/null"), profile));
+        break;
+    case ProfileState::FifoJournal:
+        createFromFixture(profile, fixture);
+        QCOMPARE(::mkfifo(QFile::encodeName(profile + QStringLiteral("-journal")).constData(), 0666), 0);
+        break;
     case ProfileState::NotADatabase:
         writeFile(profile, QByteArray(8192, 'x'));
         break;
@@ -315,7 +345,8 @@ void TestOptions::status()
     }
     const QStringList before = snapshot(m_dir->path());
 
-    const Run run = runTool(m_dir->path(), { QStringLiteral("--status") });
+    // A FIFO would block a read for good.
+    const Run run = runTool(m_dir->path(), { QStringLiteral("--status") }, QProcessEnvironment::systemEnvironment(), 20000);
     QVERIFY(!run.crashed);
     QCOMPARE(run.standardOutput, line + '\n' + dataUpToDate + qcRead);
     QCOMPARE(run.standardError, QByteArray());
@@ -428,6 +459,99 @@ void TestOptions::summaryWithStandardOutputClosed()
              QVariant(qint64(3)));
 }
 
+// Text from outside shown on standard output or standard error can neither
+// add a line nor drive a terminal, and is UTF-8 whatever its bytes; with the
+// backslash escaped too, each shown text reads back to exactly its bytes.
+void TestOptions::escapedOutsideText_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QByteArray>("shown");
+
+    QTest::newRow("plain") << QByteArray("saved/bk-1.old") << QByteArray("saved/bk-1.old");
+    QTest::newRow("a line feed") << QByteArray("bk\nprofile.db") << QByteArray("bk\\nprofile.db");
+    QTest::newRow("a carriage return and a tab") << QByteArray("a\rb\tc") << QByteArray("a\\rb\\tc");
+    QTest::newRow("an escape sequence") << QByteArray("\x1b[2J") << QByteArray("\\x1b[2J");
+    QTest::newRow("NUL") << QByteArray("a\0b", 3) << QByteArray("a\\x00b");
+    QTest::newRow("DEL") << QByteArray("a\x7f") << QByteArray("a\\x7f");
+    QTest::newRow("a lone 0xFF") << QByteArray("a\xff") << QByteArray("a\\xff");
+    QTest::newRow("a sequence cut at the end") << QByteArray("\xe5\xa4") << QByteArray("\\xe5\\xa4");
+    QTest::newRow("a sequence cut by ASCII") << QByteArray("\xe5\xa4x") << QByteArray("\\xe5\\xa4x");
+    QTest::newRow("an overlong slash") << QByteArray("\xc0\xaf") << QByteArray("\\xc0\\xaf");
+    QTest::newRow("an overlong slash in three bytes") << QByteArray("\xe0\x80\xaf") << QByteArray("\\xe0\\x80\\xaf");
+    QTest::newRow("a surrogate") << QByteArray("\xed\xa0\x80") << QByteArray("\\xed\\xa0\\x80");
+    QTest::newRow("past U+10FFFF") << QByteArray("\xf4\x90\x80\x80") << QByteArray("\\xf4\\x90\\x80\\x80");
+    QTest::newRow("GBK bytes") << QByteArray("\xb1\xb8\xb7\xdd") << QByteArray("\\xb1\\xb8\\xb7\\xdd");
+    QTest::newRow("Chinese") << QByteArray("备份/数据") << QByteArray("备份/数据");
+    QTest::newRow("a character outside the BMP") << QByteArray("\xf0\x9d\x84\x9e") << QByteArray("\xf0\x9d\x84\x9e");
+    QTest::newRow("a C1 control") << QByteArray("a\xc2\x9b") << QByteArray("a\\xc2\\x9b");
+    QTest::newRow("a line separator") << QByteArray("a\xe2\x80\xa8") << QByteArray("a\\xe2\\x80\\xa8");
+    QTest::newRow("a right-to-left override")
+            << QByteArray("\xe2\x80\xaegpj.exe") << QByteArray("\\xe2\\x80\\xaegpj.exe");
+    QTest::newRow("a backslash") << QByteArray("a\\b") << QByteArray("a\\\\b");
+    QTest::newRow("text that reads as an escape") << QByteArray("\\x41\\n") << QByteArray("\\\\x41\\\\n");
+}
+
+void TestOptions::escapedOutsideText()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QByteArray, shown);
+
+    QCOMPARE(OutputText::escaped(text), shown);
+}
+
+// The summary names the backup folder as given, escaped: a line break in it
+// printed a forged line, and under a GBK locale standard output was not
+// UTF-8. `folder` is a printf format.
+void TestOptions::summaryShowsFolderEscaped_data()
+{
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<QByteArray>("shown");
+
+    QTest::newRow("a line break and a forged line")
+            << QStringLiteral("bk\\nprofile.db  upgraded") << QString() << QByteArray("bk\\nprofile.db  upgraded");
+    QTest::newRow("an escape sequence") << QStringLiteral("\\033[2Jbk") << QString() << QByteArray("\\x1b[2Jbk");
+    QTest::newRow("GBK bytes under a GBK locale")
+            << QStringLiteral("\\261\\270\\267\\335") << QStringLiteral("zh_CN.GBK")
+            << QByteArray("\\xb1\\xb8\\xb7\\xdd");
+    QTest::newRow("Chinese") << QStringLiteral("备份") << QString() << QByteArray("备份");
+}
+
+void TestOptions::summaryShowsFolderEscaped()
+{
+    QFETCH(QString, folder);
+    QFETCH(QString, locale);
+    QFETCH(QByteArray, shown);
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    if (!locale.isEmpty()) {
+        // A locale of the test's own, so that the machine's stay as they are.
+        const QString locales = path(QStringLiteral("locales"));
+        QVERIFY(QDir().mkpath(locales));
+        QProcess localedef;
+        localedef.start(QStringLiteral("localedef"), { QStringLiteral("-i"), locale.section(QLatin1Char('.'), 0, 0),
+                                                       QStringLiteral("-f"), locale.section(QLatin1Char('.'), 1),
+                                                       locales + QLatin1Char('/') + locale });
+        if (!localedef.waitForFinished(60000) || localedef.exitStatus() != QProcess::NormalExit
+            || localedef.exitCode() != 0)
+            QSKIP("localedef cannot make the locale here");
+        environment.insert(QStringLiteral("LOCPATH"), locales);
+        environment.insert(QStringLiteral("LC_ALL"), locale);
+    }
+    environment.insert(QStringLiteral("FOLDER"), folder);
+    const QString site = path(QStringLiteral("site"));
+    QVERIFY(QDir().mkpath(site));
+    m_fixtures.createSite(site, legacySite);
+
+    const QString command = QStringLiteral("exec \"$@\" --dry-run --backup \"$(printf \"$FOLDER\")\" run.log");
+    const Run run = runInShell(site, command, {}, environment);
+    QVERIFY(!run.crashed);
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.standardOutput, "profile.db  would upgrade 1 " + arrow + " 3, would back up to " + shown
+                     + "/profile.db.v1\ndata.db     would upgrade 0 " + arrow + " 2, would back up to " + shown
+                     + "/data.db.v0\n" + qcSummary);
+}
+
 // A wrong option is refused before anything is opened: a mistyped --backup
 // must not run the upgrade without its copy.
 void TestOptions::refusedOptions_data()
@@ -447,6 +571,9 @@ void TestOptions::refusedOptions_data()
     QTest::newRow("a mistyped option")
             << QStringList { QStringLiteral("--bakcup"), QStringLiteral("saved"), QStringLiteral("run.log") }
             << "dbupdate: unknown option \"--bakcup\"" + tail;
+    QTest::newRow("a mistyped option with control characters")
+            << QStringList { QStringLiteral("--bak\x1b[2J\ncup") }
+            << "dbupdate: unknown option \"--bak\\x1b[2J\\ncup\"" + tail;
     QTest::newRow("--status with a log")
             << QStringList { QStringLiteral("--status"), QStringLiteral("run.log") }
             << "dbupdate: --status takes no other argument" + tail;

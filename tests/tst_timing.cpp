@@ -451,17 +451,26 @@ void TestTiming::failingSink_data()
 {
     QTest::addColumn<Sink>("sink");
     QTest::addColumn<bool>("dataFails");
+    QTest::addColumn<QByteArray>("logName"); // a link to /dev/full unless it is /dev/full
+    QTest::addColumn<QByteArray>("shownLogName");
 
-    QTest::newRow("log on /dev/full") << Sink::FullDevice << true;
-    QTest::newRow("log on /dev/full, an upgrade that succeeds") << Sink::FullDevice << false;
-    QTest::newRow("standard error to a pipe closed after the first line") << Sink::ClosedPipe << false;
-    QTest::newRow("FIFO log whose reader goes away after the first line") << Sink::GoneFifoReader << true;
+    const QByteArray full = "/dev/full";
+    QTest::newRow("log on /dev/full") << Sink::FullDevice << true << full << full;
+    QTest::newRow("log on /dev/full, an upgrade that succeeds") << Sink::FullDevice << false << full << full;
+    QTest::newRow("log on /dev/full through a name with a line break")
+            << Sink::FullDevice << true << QByteArray("full\nlog") << QByteArray("full\\nlog");
+    QTest::newRow("standard error to a pipe closed after the first line")
+            << Sink::ClosedPipe << false << QByteArray() << QByteArray();
+    QTest::newRow("FIFO log whose reader goes away after the first line")
+            << Sink::GoneFifoReader << true << QByteArray("fifo.log") << QByteArray("fifo.log");
 }
 
 void TestTiming::failingSink()
 {
     QFETCH(Sink, sink);
     QFETCH(bool, dataFails);
+    QFETCH(QByteArray, logName);
+    QFETCH(QByteArray, shownLogName);
 
     // What the same site comes to with an ordinary log.
     QTemporaryDir reference;
@@ -478,8 +487,9 @@ void TestTiming::failingSink()
     HostileFiles::RawRun run;
     QByteArray received;
     if (sink == Sink::FullDevice) {
-        run = HostileFiles::waitForTool(
-                HostileFiles::startToolRaw(m_dir->path(), { QByteArray("/dev/full") }, standardError.handle()));
+        if (!logName.startsWith('/'))
+            QCOMPARE(::symlink("/dev/full", QFile::encodeName(path(QString::fromUtf8(logName))).constData()), 0);
+        run = HostileFiles::waitForTool(HostileFiles::startToolRaw(m_dir->path(), { logName }, standardError.handle()));
     } else if (sink == Sink::ClosedPipe) {
         LockHolder holder(path(QStringLiteral("data.db")), "begin immediate");
         int ends[2];
@@ -492,9 +502,9 @@ void TestTiming::failingSink()
         run = HostileFiles::waitForTool(child);
     } else {
         LockHolder holder(path(QStringLiteral("data.db")), "begin immediate");
-        const QByteArray fifo = QFile::encodeName(path(QStringLiteral("fifo.log")));
+        const QByteArray fifo = QFile::encodeName(path(QString::fromUtf8(logName)));
         QCOMPARE(::mkfifo(fifo.constData(), 0600), 0);
-        const pid_t child = HostileFiles::startToolRaw(m_dir->path(), { QByteArray("fifo.log") }, standardError.handle());
+        const pid_t child = HostileFiles::startToolRaw(m_dir->path(), { logName }, standardError.handle());
         const int reader = ::open(fifo.constData(), O_RDONLY | O_CLOEXEC);
         QVERIFY(reader >= 0);
         received = HostileFiles::readLine(reader, 30000);
@@ -512,7 +522,7 @@ void TestTiming::failingSink()
     const QByteArray errors = standardError.readAll();
     switch (sink) {
     case Sink::FullDevice:
-        QVERIFY2(errors.startsWith("Warning: Can't write to /dev/full: "), errors.constData());
+        QVERIFY2(errors.startsWith("Warning: Can't write to " + shownLogName + ": "), errors.constData());
         QCOMPARE(errors.mid(errors.indexOf('\n') + 1), lines);
         break;
     case Sink::ClosedPipe:
@@ -521,7 +531,7 @@ void TestTiming::failingSink()
         break;
     case Sink::GoneFifoReader:
         QCOMPARE(received, firstLine(lines));
-        QVERIFY2(errors.startsWith("Warning: Can't write to fifo.log: "), errors.constData());
+        QVERIFY2(errors.startsWith("Warning: Can't write to " + shownLogName + ": "), errors.constData());
         QVERIFY2(errors.endsWith(dataLines(dataFails)), errors.constData());
         break;
     }
