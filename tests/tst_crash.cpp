@@ -414,6 +414,10 @@ void TestCrash::learnSite(Site &site, const QString &name)
     site.counts = readCounts(dir.filePath(countsName));
     site.boundaries = readBoundaries(dir.filePath(countsName));
     QVERIFY(site.counts.value(QStringLiteral("step")) > 0);
+    // In journal mode DELETE nothing is truncated: a journal is deleted, and
+    // a database never shrinks. Were one truncated, the sweeps would need
+    // their rows of truncations.
+    QCOMPARE(site.counts.value(QStringLiteral("truncate")), qint64(0));
     QVERIFY(QFile::remove(dir.filePath(countsName)));
     QVERIFY(QFile::remove(dir.filePath(logName)));
     qInfo("%s site: a run takes %lld ms, %lld statements, %lld writes, %lld reads, %lld syncs",
@@ -662,7 +666,7 @@ void TestCrash::killBeforeFileOperations_data()
 {
     QTest::addColumn<QString>("kind");
 
-    for (const char *kind : { "open", "write", "sync", "truncate", "unlink" })
+    for (const char *kind : { "open", "write", "sync", "unlink" })
         QTest::newRow(kind) << QString::fromLatin1(kind);
 }
 
@@ -671,8 +675,7 @@ void TestCrash::killBeforeFileOperations()
     QFETCH(QString, kind);
 
     const QList<int> points = m_legacy.sweepPoints(kind, 40);
-    if (points.isEmpty())
-        QSKIP("an upgrade makes no such call");
+    QVERIFY2(!points.isEmpty(), "an upgrade makes no such call");
     QList<Case> cases;
     for (int n : points) {
         Case thisCase = injectorCase(QStringLiteral("killed before %1 %2").arg(kind).arg(n),
@@ -734,7 +737,7 @@ void TestCrash::failingFileOperations_data()
         { "write", "EIO", false }, { "write", "ENOSPC", false },
         { "write", "EIO", true }, { "write", "ENOSPC", true },
         { "sync", "EIO", false }, { "sync", "EIO", true },
-        { "truncate", "EIO", false }, { "unlink", "EIO", false },
+        { "unlink", "EIO", false },
     };
     const Row upgradedRows[] = {
         { "open", "EIO", false }, { "read", "EIO", false }, { "write", "ENOSPC", false },
@@ -761,8 +764,7 @@ void TestCrash::failingFileOperations()
 
     const Site &from = siteNamed(site);
     const QList<int> points = from.sweepPoints(kind, 20);
-    if (points.isEmpty())
-        QSKIP("an upgrade makes no such call");
+    QVERIFY2(!points.isEmpty(), "an upgrade makes no such call");
     QList<Case> cases;
     for (int n : points) {
         Case thisCase = injectorCase(QStringLiteral("%1 %2 at call %3%4")
