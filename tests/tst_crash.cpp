@@ -43,6 +43,9 @@ const QString recoveryLogName = QStringLiteral("recovery.log");
 // A run that has not ended by then hangs.
 const int runTimeoutMs = 300000;
 
+// Of the random kills' delays.
+const quint32 ownSeed = 20240611u;
+
 int siteScale()
 {
     return fullSweep() ? 10 : 2;
@@ -691,13 +694,10 @@ void TestCrash::killBeforeFileOperations()
 }
 
 // SIGKILL from outside after a random delay, up to as long as a run takes
-// alone. DBUPDATE_SWEEP_SEED repeats a sweep.
+// alone, drawn from the sweep's seed (DBUPDATE_SWEEP_SEED draws others).
 void TestCrash::killAtRandomMoments()
 {
-    bool seeded = false;
-    quint32 seed = qEnvironmentVariableIntValue("DBUPDATE_SWEEP_SEED", &seeded);
-    if (!seeded)
-        seed = QRandomGenerator::global()->generate();
+    const quint32 seed = sweepSeed(ownSeed);
     qInfo("random kills with DBUPDATE_SWEEP_SEED=%u", seed);
     QRandomGenerator random(seed);
     const int kills = fullSweep() ? 300 : 20;
