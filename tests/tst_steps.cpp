@@ -11,9 +11,10 @@
 // tool logs that failure in a failed-statement line: its location is that
 // line's. The others are the tool's probes (the version read, sqlite_master
 // lookups, the back-fill's conditions and plans, the one-statement copy and
-// fill that fall back on their loops) and make one row together. The outcomes
-// by location are compared with tests/expected/step-failures.txt, so a step
-// added to a table in src/ shows there as a new line.
+// fill that fall back on their loops), listed together by outcome. The
+// outcomes by location are compared with tests/expected/step-failures.txt, so
+// a step added to a table in src/ shows there as a new line. Every case runs:
+// all of them take about a second.
 
 #include "testsupport.h"
 #include "updatedata.h"
@@ -29,8 +30,9 @@
 #include <QThread>
 #include <QThreadPool>
 
+#include <algorithm>
 #include <functional>
-#include <vector>
+#include <iterator>
 
 using namespace TestSupport;
 
