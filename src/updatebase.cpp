@@ -879,7 +879,8 @@ bool UpdateBase::dropIndexes(const QString &table)
 {
     QSqlQuery indexes;
     indexes.setForwardOnly(true);
-    indexes.prepare(QLatin1String(selectBackupIndexes));
+    if (!indexes.prepare(QLatin1String(selectBackupIndexes)))
+        return fail(indexes.lastError(), QLatin1String(selectBackupIndexes), sourceTag, backupIndexesLine);
     indexes.addBindValue(table);
     if (!indexes.exec())
         return fail(indexes.lastError(), QLatin1String(selectBackupIndexes), sourceTag, backupIndexesLine);

@@ -23,7 +23,12 @@
  *                             sync INODE
  *                             truncate INODE LENGTH
  *                             unlink INODE PATH
+ *                             rename INODE PATH  (its new name)
+ *                             link INODE PATH
  *                             dirsync PATH       (a directory's fsync)
+ *                           and the same of the files made with mkostemp or
+ *                           mkstemp (the backup's copy under its temporary
+ *                           name), whatever they are opened as later
  *   DBUPDATE_SQL_TRACE      folder that receives, for each database, NAME.sql
  *                           (NAME its file name): the statements of every
  *                           committed transaction as the sqlite3 shell replays
@@ -33,6 +38,18 @@
  *                           a rollback undid, reads and the frame (pragma,
  *                           begin, commit, rollback, savepoint, release) are
  *                           left out.
+ *   DBUPDATE_FAULT_SQL      the text of a statement whose preparation fails as
+ *                           a select from a missing table does: SQLITE_ERROR,
+ *                           "no such table: injected_fault"; "\\" stands for
+ *                           a backslash and "\xHH" for any byte
+ *   DBUPDATE_FAULT_SQL_AT   the Nth preparation of that text is the faulty
+ *                           one (default 1), counted over every database
+ *   DBUPDATE_PREPARE_TRACE  file that receives every statement that the tool
+ *                           prepares (with sqlite3_prepare_v2, _v3, 16_v2 or
+ *                           16_v3; SQLite's own are left out), in order:
+ *                           "prepare LENGTH PATH", PATH the
+ *                           database's file, a line end, the statement's
+ *                           LENGTH bytes of UTF-8, a line end
  *
  * Calls are counted per kind. Only files whose names end in .db, .db-journal
  * or .db-wal count, so the log and SQLite's temporary files are left alone.
@@ -67,6 +84,10 @@ static struct {
     const char *countsFile;
     int traceFd; /* -1: no trace */
     int sqlTrace;
+    char *faultSql; /* NULL: no statement fails */
+    size_t faultSqlLength;
+    long faultSqlAt;
+    int prepareTraceFd; /* -1: no trace */
 } config;
 
 static long counts[KindCount];
@@ -88,6 +109,12 @@ static unsigned char trackedFd[MAX_TRACKED_FD];
  * and its record together, so that the trace has the calls' order. */
 static ino_t fdInode[MAX_TRACKED_FD];
 static char *directoryPath[MAX_TRACKED_FD];
+/* The files made with mkostemp or mkstemp, by inode, and the descriptors
+ * open on them: traced like a database, never faulted. */
+#define MAX_COPIES 64
+static ino_t copyInodes[MAX_COPIES];
+static int copyCount;
+static unsigned char copyFd[MAX_TRACKED_FD];
 static pthread_mutex_t traceLock = PTHREAD_MUTEX_INITIALIZER;
 
 #define MAX_BOUNDARIES 64
@@ -109,6 +136,50 @@ static void *next(const char *name)
         abort();
     }
     return symbol;
+}
+
+static int openForRecords(const char *path)
+{
+    int (*realOpen)(const char *, int, ...) = (int (*)(const char *, int, ...))next("open");
+    const int fd = realOpen(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        fprintf(stderr, "faultinject: cannot write %s\n", path);
+        abort();
+    }
+    return fd;
+}
+
+static int hexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    c = (char)(c | 0x20);
+    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+/* DBUPDATE_FAULT_SQL with its escapes undone, so that any statement fits in
+ * an environment of any encoding. */
+static void configureFaultSql(void)
+{
+    const char *text = getenv("DBUPDATE_FAULT_SQL");
+    if (!text)
+        return;
+    config.faultSql = malloc(strlen(text) + 1);
+    if (!config.faultSql)
+        abort();
+    size_t length = 0;
+    for (const char *at = text; *at; ++at) {
+        if (at[0] == '\\' && at[1] == '\\') {
+            ++at;
+        } else if (at[0] == '\\' && at[1] == 'x' && hexDigit(at[2]) >= 0 && hexDigit(at[3]) >= 0) {
+            config.faultSql[length++] = (char)(hexDigit(at[2]) * 16 + hexDigit(at[3]));
+            at += 3;
+            continue;
+        }
+        config.faultSql[length++] = *at;
+    }
+    config.faultSqlLength = length;
+    config.faultSqlAt = getenv("DBUPDATE_FAULT_SQL_AT") ? numberFrom("DBUPDATE_FAULT_SQL_AT") : 1;
 }
 
 static void configure(void)
@@ -135,16 +206,11 @@ static void configure(void)
     config.stopOnLostTransaction = numberFrom("DBUPDATE_STOP_ON_LOST_TRANSACTION") != 0;
     config.countsFile = getenv("DBUPDATE_FAULT_COUNTS");
     config.sqlTrace = getenv("DBUPDATE_SQL_TRACE") != NULL;
-    config.traceFd = -1;
     const char *trace = getenv("DBUPDATE_TRACE");
-    if (trace) {
-        int (*realOpen)(const char *, int, ...) = (int (*)(const char *, int, ...))next("open");
-        config.traceFd = realOpen(trace, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-        if (config.traceFd < 0) {
-            fprintf(stderr, "faultinject: cannot write %s\n", trace);
-            abort();
-        }
-    }
+    config.traceFd = trace ? openForRecords(trace) : -1;
+    const char *prepareTrace = getenv("DBUPDATE_PREPARE_TRACE");
+    config.prepareTraceFd = prepareTrace ? openForRecords(prepareTrace) : -1;
+    configureFaultSql();
 }
 
 static int endsWith(const char *text, const char *end)
@@ -187,6 +253,21 @@ static int databaseOfFd(int fd)
 static const char *directoryOfFd(int fd)
 {
     return fd >= 0 && fd < MAX_TRACKED_FD ? directoryPath[fd] : NULL;
+}
+
+static int isCopy(ino_t inode)
+{
+    for (int i = 0; i < copyCount; ++i) {
+        if (copyInodes[i] == inode)
+            return 1;
+    }
+    return 0;
+}
+
+/* A database's file or journal, or a copy: its changes are traced. */
+static int tracedFile(int fd)
+{
+    return databaseOfFd(fd) || (fd >= 0 && fd < MAX_TRACKED_FD && copyFd[fd]);
 }
 
 /* Counts a call on a database file; nonzero when it is to fail, with errno set. */
@@ -232,24 +313,29 @@ static void endTrace(int traced)
 
 static int beginTraceOnFd(int fd)
 {
-    return beginTrace(databaseOfFd(fd) || directoryOfFd(fd));
+    return beginTrace(tracedFile(fd) || directoryOfFd(fd));
 }
 
-static void traceBytes(const void *bytes, size_t length)
+static void writeRecord(int fd, const void *bytes, size_t length)
 {
     ssize_t (*realWrite)(int, const void *, size_t) = (ssize_t (*)(int, const void *, size_t))next("write");
     const char *at = (const char *)bytes;
     while (length > 0) {
-        const ssize_t written = realWrite(config.traceFd, at, length);
+        const ssize_t written = realWrite(fd, at, length);
         if (written < 0 && errno == EINTR)
             continue;
         if (written <= 0) {
-            fprintf(stderr, "faultinject: cannot write the trace\n");
+            fprintf(stderr, "faultinject: cannot write a trace\n");
             abort();
         }
         at += written;
         length -= (size_t)written;
     }
+}
+
+static void traceBytes(const void *bytes, size_t length)
+{
+    writeRecord(config.traceFd, bytes, length);
 }
 
 __attribute__((format(printf, 1, 2))) static void traceLine(const char *format, ...)
@@ -271,7 +357,9 @@ static void traceOpen(int fd, const char *path, int created)
     const int saved = errno;
     struct stat status;
     if (fstat(fd, &status) == 0) {
-        if (databaseOfFd(fd)) {
+        if (fd >= 0 && fd < MAX_TRACKED_FD && !databaseOfFd(fd))
+            copyFd[fd] = (unsigned char)isCopy(status.st_ino);
+        if (tracedFile(fd)) {
             fdInode[fd] = status.st_ino;
             traceLine("open %llu %d %s\n", (unsigned long long)status.st_ino, created, path);
         } else if (S_ISDIR(status.st_mode)) {
@@ -284,7 +372,7 @@ static void traceOpen(int fd, const char *path, int created)
 
 static void traceWrite(int fd, off64_t offset, const void *buffer, ssize_t written)
 {
-    if (written <= 0 || !databaseOfFd(fd))
+    if (written <= 0 || !tracedFile(fd))
         return;
     const int saved = errno;
     traceLine("write %llu %lld %lld\n", (unsigned long long)fdInode[fd], (long long)offset, (long long)written);
@@ -298,7 +386,7 @@ static void traceSync(int fd, int result)
     if (result != 0)
         return;
     const int saved = errno;
-    if (databaseOfFd(fd))
+    if (tracedFile(fd))
         traceLine("sync %llu\n", (unsigned long long)fdInode[fd]);
     else if (directoryOfFd(fd))
         traceLine("dirsync %s\n", directoryOfFd(fd));
@@ -307,7 +395,7 @@ static void traceSync(int fd, int result)
 
 static void traceTruncate(int fd, off64_t length, int result)
 {
-    if (result != 0 || !databaseOfFd(fd))
+    if (result != 0 || !tracedFile(fd))
         return;
     const int saved = errno;
     traceLine("truncate %llu %lld\n", (unsigned long long)fdInode[fd], (long long)length);
@@ -360,6 +448,7 @@ int close(int fd)
 {
     if (fd >= 0 && fd < MAX_TRACKED_FD) {
         trackedFd[fd] = 0;
+        copyFd[fd] = 0;
         free(directoryPath[fd]);
         directoryPath[fd] = NULL;
     }
@@ -485,15 +574,94 @@ int unlink(const char *path)
     if (database && faultHere(KindUnlink, database))
         return -1;
     int (*real)(const char *) = (int (*)(const char *))next("unlink");
-    const int traced = beginTrace(database);
+    const int traced = beginTrace(path != NULL);
     struct stat status;
-    const int known = traced && stat(path, &status) == 0;
+    const int known = traced && stat(path, &status) == 0 && (database || isCopy(status.st_ino));
     const int result = real(path);
     if (known && result == 0) {
         const int saved = errno;
         traceLine("unlink %llu %s\n", (unsigned long long)status.st_ino, path);
         errno = saved;
     }
+    endTrace(traced);
+    return result;
+}
+
+/* A new copy: its inode is followed from now on. */
+static int madeCopy(int fd, const char *path)
+{
+    if (fd < 0 || !tracing())
+        return fd;
+    const int saved = errno;
+    pthread_mutex_lock(&traceLock);
+    struct stat status;
+    if (fstat(fd, &status) == 0 && copyCount < MAX_COPIES) {
+        copyInodes[copyCount++] = status.st_ino;
+        traceOpen(fd, path, 1);
+    }
+    pthread_mutex_unlock(&traceLock);
+    errno = saved;
+    return fd;
+}
+
+int mkostemp(char *pattern, int flags)
+{
+    int (*real)(char *, int) = (int (*)(char *, int))next("mkostemp");
+    return madeCopy(real(pattern, flags), pattern);
+}
+
+int mkstemp(char *pattern)
+{
+    int (*real)(char *) = (int (*)(char *))next("mkstemp");
+    return madeCopy(real(pattern), pattern);
+}
+
+/* A new name of a traced file, "rename" or "link": a record once it is made. */
+static int traceNewName(const char *record, const char *to, int result, const struct stat *status, int known)
+{
+    if (known && result == 0) {
+        const int saved = errno;
+        traceLine("%s %llu %s\n", record, (unsigned long long)status->st_ino, to);
+        errno = saved;
+    }
+    return result;
+}
+
+static int knownFile(int folder, const char *path, struct stat *status)
+{
+    return fstatat(folder, path, status, AT_SYMLINK_NOFOLLOW) == 0 && (databaseOf(path) || isCopy(status->st_ino));
+}
+
+int renameat2(int fromFolder, const char *from, int toFolder, const char *to, unsigned int flags)
+{
+    int (*real)(int, const char *, int, const char *, unsigned int) =
+            (int (*)(int, const char *, int, const char *, unsigned int))next("renameat2");
+    const int traced = beginTrace(from != NULL);
+    struct stat status;
+    const int known = traced && knownFile(fromFolder, from, &status);
+    const int result = traceNewName("rename", to, real(fromFolder, from, toFolder, to, flags), &status, known);
+    endTrace(traced);
+    return result;
+}
+
+int rename(const char *from, const char *to)
+{
+    int (*real)(const char *, const char *) = (int (*)(const char *, const char *))next("rename");
+    const int traced = beginTrace(from != NULL);
+    struct stat status;
+    const int known = traced && knownFile(AT_FDCWD, from, &status);
+    const int result = traceNewName("rename", to, real(from, to), &status, known);
+    endTrace(traced);
+    return result;
+}
+
+int link(const char *from, const char *to)
+{
+    int (*real)(const char *, const char *) = (int (*)(const char *, const char *))next("link");
+    const int traced = beginTrace(from != NULL);
+    struct stat status;
+    const int known = traced && knownFile(AT_FDCWD, from, &status);
+    const int result = traceNewName("link", to, real(from, to), &status, known);
     endTrace(traced);
     return result;
 }
@@ -542,6 +710,170 @@ SQLITE_FUNCTION(FreeFunction, sqlite3_free)
 SQLITE_FUNCTION(HandleFunction, sqlite3_db_handle)
 SQLITE_FUNCTION(FileNameFunction, sqlite3_db_filename)
 SQLITE_FUNCTION(ConfigFunction, sqlite3_db_config)
+
+/* --- Prepared statements ------------------------------------------------- */
+
+typedef int (*PrepareFunction)(void *, const char *, int, void **, const char **);
+typedef int (*PrepareV3Function)(void *, const char *, int, unsigned int, void **, const char **);
+typedef int (*Prepare16Function)(void *, const void *, int, void **, const void **);
+typedef int (*Prepare16V3Function)(void *, const void *, int, unsigned int, void **, const void **);
+SQLITE_FUNCTION(PrepareFunction, sqlite3_prepare_v2)
+SQLITE_FUNCTION(PrepareV3Function, sqlite3_prepare_v3)
+SQLITE_FUNCTION(Prepare16Function, sqlite3_prepare16_v2)
+SQLITE_FUNCTION(Prepare16V3Function, sqlite3_prepare16_v3)
+
+static pthread_mutex_t prepareLock = PTHREAD_MUTEX_INITIALIZER;
+static long faultSqlSeen;
+/* Above 0 while SQLite runs a call of the tool's: the statements it prepares
+ * itself then, such as its reads of sqlite_master, are not the tool's. */
+static __thread int insideSqlite;
+
+/* Records a statement about to be prepared; nonzero when its preparation is
+ * the one to fail. */
+static int preparing(void *db, const char *sql, size_t length)
+{
+    configure();
+    const int saved = errno;
+    pthread_mutex_lock(&prepareLock);
+    if (config.prepareTraceFd >= 0) {
+        const char *path = sqlite3_db_filenameFunction()(db, "main");
+        char head[MAX_PATH_LENGTH + 64];
+        const int headLength = snprintf(head, sizeof head, "prepare %zu %s\n", length, path ? path : "");
+        if (headLength < 0 || (size_t)headLength >= sizeof head) {
+            fprintf(stderr, "faultinject: prepare record too long\n");
+            abort();
+        }
+        writeRecord(config.prepareTraceFd, head, (size_t)headLength);
+        writeRecord(config.prepareTraceFd, sql, length);
+        writeRecord(config.prepareTraceFd, "\n", 1);
+    }
+    const int fails = config.faultSql && length == config.faultSqlLength && memcmp(sql, config.faultSql, length) == 0
+            && ++faultSqlSeen == config.faultSqlAt;
+    if (fails)
+        ++injected;
+    pthread_mutex_unlock(&prepareLock);
+    errno = saved;
+    return fails;
+}
+
+/* SQLite reads a statement up to its first NUL or `bytes` bytes. */
+static size_t statementLength(const char *sql, int bytes)
+{
+    return bytes < 0 ? strlen(sql) : strnlen(sql, (size_t)bytes);
+}
+
+/* UTF-16 in the machine's order, as the *16 functions take it, up to its
+ * first NUL unit or `bytes` bytes, as UTF-8; a lone surrogate is U+FFFD. */
+static char *utf8Of(const void *sql, int bytes, size_t *length)
+{
+    const unsigned short *units = (const unsigned short *)sql;
+    size_t count = 0;
+    while ((bytes < 0 || count < (size_t)bytes / 2) && units[count])
+        ++count;
+    unsigned char *text = malloc(count * 3 + 1);
+    if (!text)
+        abort();
+    size_t at = 0;
+    for (size_t i = 0; i < count; ++i) {
+        unsigned long c = units[i];
+        if (c >= 0xd800 && c < 0xdc00 && i + 1 < count && units[i + 1] >= 0xdc00 && units[i + 1] < 0xe000)
+            c = 0x10000 + ((c - 0xd800) << 10) + (units[++i] - 0xdc00);
+        else if (c >= 0xd800 && c < 0xe000)
+            c = 0xfffd;
+        if (c < 0x80) {
+            text[at++] = (unsigned char)c;
+        } else if (c < 0x800) {
+            text[at++] = (unsigned char)(0xc0 | (c >> 6));
+            text[at++] = (unsigned char)(0x80 | (c & 0x3f));
+        } else if (c < 0x10000) {
+            text[at++] = (unsigned char)(0xe0 | (c >> 12));
+            text[at++] = (unsigned char)(0x80 | ((c >> 6) & 0x3f));
+            text[at++] = (unsigned char)(0x80 | (c & 0x3f));
+        } else {
+            text[at++] = (unsigned char)(0xf0 | (c >> 18));
+            text[at++] = (unsigned char)(0x80 | ((c >> 12) & 0x3f));
+            text[at++] = (unsigned char)(0x80 | ((c >> 6) & 0x3f));
+            text[at++] = (unsigned char)(0x80 | (c & 0x3f));
+        }
+    }
+    text[at] = '\0';
+    *length = at;
+    return (char *)text;
+}
+
+/* Nonzero when the tool's statement is the one whose preparation fails. */
+static int toolStatementFails(void *db, const char *sql, int bytes)
+{
+    return !insideSqlite && preparing(db, sql, statementLength(sql, bytes));
+}
+
+static int toolStatement16Fails(void *db, const void *sql, int bytes)
+{
+    if (insideSqlite)
+        return 0;
+    size_t length = 0;
+    char *text = utf8Of(sql, bytes, &length);
+    const int fails = preparing(db, text, length);
+    free(text);
+    return fails;
+}
+
+/* The statement is refused for its content, by SQLite itself: the tool sees
+ * SQLite's own code and text. */
+static int refused(void *db, const void *sql, void **statement, const void **tail)
+{
+    void *substitute = NULL;
+    const int result = sqlite3_prepare_v2Function()(db, "select * from injected_fault", -1, &substitute, NULL);
+    if (result == 0) {
+        fprintf(stderr, "faultinject: the database has a table injected_fault\n");
+        abort();
+    }
+    *statement = NULL;
+    if (tail)
+        *tail = sql;
+    return result;
+}
+
+int sqlite3_prepare_v2(void *db, const char *sql, int bytes, void **statement, const char **tail)
+{
+    if (toolStatementFails(db, sql, bytes))
+        return refused(db, sql, statement, (const void **)tail);
+    ++insideSqlite;
+    const int result = sqlite3_prepare_v2Function()(db, sql, bytes, statement, tail);
+    --insideSqlite;
+    return result;
+}
+
+int sqlite3_prepare_v3(void *db, const char *sql, int bytes, unsigned int flags, void **statement, const char **tail)
+{
+    if (toolStatementFails(db, sql, bytes))
+        return refused(db, sql, statement, (const void **)tail);
+    ++insideSqlite;
+    const int result = sqlite3_prepare_v3Function()(db, sql, bytes, flags, statement, tail);
+    --insideSqlite;
+    return result;
+}
+
+int sqlite3_prepare16_v2(void *db, const void *sql, int bytes, void **statement, const void **tail)
+{
+    if (toolStatement16Fails(db, sql, bytes))
+        return refused(db, sql, statement, tail);
+    ++insideSqlite;
+    const int result = sqlite3_prepare16_v2Function()(db, sql, bytes, statement, tail);
+    --insideSqlite;
+    return result;
+}
+
+int sqlite3_prepare16_v3(void *db, const void *sql, int bytes, unsigned int flags, void **statement,
+                         const void **tail)
+{
+    if (toolStatement16Fails(db, sql, bytes))
+        return refused(db, sql, statement, tail);
+    ++insideSqlite;
+    const int result = sqlite3_prepare16_v3Function()(db, sql, bytes, flags, statement, tail);
+    --insideSqlite;
+    return result;
+}
 
 /* --- The statement trace ------------------------------------------------- */
 
@@ -822,7 +1154,9 @@ int sqlite3_step(void *statement)
     configure();
     void *db = config.stopOnLostTransaction ? sqlite3_db_handleFunction()(statement) : NULL;
     const int inTransaction = db && !sqlite3_get_autocommitFunction()(db);
+    ++insideSqlite;
     const int result = sqlite3_stepFunction()(statement);
+    --insideSqlite;
     /* SQLITE_ROW and SQLITE_DONE are 100 and 101. */
     if (inTransaction && result != 100 && result != 101 && sqlite3_get_autocommitFunction()(db))
         raise(SIGSTOP);

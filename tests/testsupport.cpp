@@ -481,37 +481,58 @@ int targetVersion(const QString &databaseName)
 
 } // namespace
 
+QString whyNotRefused(const SiteState &before, const Run &run, const QString &failing)
+{
+    if (run.crashed)
+        return QStringLiteral("the tool died of a signal or hung");
+    if (run.exitCode != 1)
+        return QStringLiteral("exit status %1, not 1").arg(run.exitCode);
+    const QDir dir(before.directory());
+    const int failingIndex = int(siteDatabases().indexOf(failing));
+    if (failingIndex < 0)
+        return failing + QStringLiteral(" is not a database of the site");
+    for (int i = 0; i < siteDatabases().size(); ++i) {
+        const QString &name = siteDatabases().at(i);
+        const QString path = dir.filePath(name);
+        if (QFile::exists(path + QStringLiteral("-journal")))
+            return name + QStringLiteral(" left its journal");
+        if (i < failingIndex) {
+            const QString integrity = integrityCheck(path);
+            if (integrity != QLatin1String("ok"))
+                return name + QStringLiteral(" fails its integrity check: ") + integrity;
+            const QStringList versions = versionRows(path);
+            if (versions != QStringList { QString::number(targetVersion(name)) })
+                return name + QStringLiteral(" is not upgraded: version ") + versions.join(QLatin1Char(','));
+            continue;
+        }
+        const SiteState::File was = before.file(name);
+        const QFileInfo now(path);
+        if (!was.exists && i == failingIndex) {
+            if (!now.isFile() || now.size() != 0)
+                return name + QStringLiteral(" is not a new empty file");
+        } else if (!was.exists) {
+            if (now.exists())
+                return name + QStringLiteral(" was created");
+        } else if (was.isDirectory) {
+            if (!now.isDir())
+                return name + QStringLiteral(" is no longer a directory");
+        } else if (was.isSpecial) {
+            if (!isSpecialFile(path))
+                return name + QStringLiteral(" is no longer a FIFO, device or socket");
+        } else if (readFile(path) != was.bytes) {
+            return name + QStringLiteral(" changed");
+        }
+    }
+    return QString();
+}
+
 void expectRefused(const SiteState &before, const Run &run, const QString &failing, const QByteArray &log,
                    const QString &logPath)
 {
     QVERIFY(!run.crashed);
     QCOMPARE(readFile(logPath), log);
-    QCOMPARE(run.exitCode, 1);
-    const QDir dir(before.directory());
-    const int failingIndex = int(siteDatabases().indexOf(failing));
-    QVERIFY2(failingIndex >= 0, qPrintable(failing));
-    for (int i = 0; i < siteDatabases().size(); ++i) {
-        const QString &name = siteDatabases().at(i);
-        const QString path = dir.filePath(name);
-        QVERIFY2(!QFile::exists(path + QStringLiteral("-journal")), qPrintable(name + QStringLiteral(" left its journal")));
-        if (i < failingIndex) {
-            QCOMPARE(integrityCheck(path), QStringLiteral("ok"));
-            QCOMPARE(versionRows(path), QStringList { QString::number(targetVersion(name)) });
-            continue;
-        }
-        const SiteState::File was = before.file(name);
-        const QFileInfo now(path);
-        if (!was.exists && i == failingIndex)
-            QVERIFY2(now.isFile() && now.size() == 0, qPrintable(name + QStringLiteral(" is not a new empty file")));
-        else if (!was.exists)
-            QVERIFY2(!now.exists(), qPrintable(name + QStringLiteral(" was created")));
-        else if (was.isDirectory)
-            QVERIFY2(now.isDir(), qPrintable(name + QStringLiteral(" is no longer a directory")));
-        else if (was.isSpecial)
-            QVERIFY2(isSpecialFile(path), qPrintable(name + QStringLiteral(" is no longer a FIFO, device or socket")));
-        else
-            QVERIFY2(readFile(path) == was.bytes, qPrintable(name + QStringLiteral(" changed")));
-    }
+    const QString why = whyNotRefused(before, run, failing);
+    QVERIFY2(why.isEmpty(), qPrintable(why));
 }
 
 void expectRefused(const QString &directory, const QString &failing, const QByteArray &log,

@@ -229,6 +229,9 @@ private:
 // nor created), and no journal left.
 void expectRefused(const SiteState &before, const Run &run, const QString &failing, const QByteArray &log,
                    const QString &logPath);
+// expectRefused's conditions but the log: empty when they hold, else the first
+// that does not.
+QString whyNotRefused(const SiteState &before, const Run &run, const QString &failing);
 // The same for a run of the tool in `directory`; the log is the first argument.
 void expectRefused(const QString &directory, const QString &failing, const QByteArray &log,
                    const QStringList &arguments = QStringList { QStringLiteral("run.log") },

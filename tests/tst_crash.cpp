@@ -43,6 +43,9 @@ const QString recoveryLogName = QStringLiteral("recovery.log");
 // A run that has not ended by then hangs.
 const int runTimeoutMs = 300000;
 
+// Of the random kills' delays.
+const quint32 ownSeed = 20240611u;
+
 int siteScale()
 {
     return fullSweep() ? 10 : 2;
@@ -414,6 +417,10 @@ void TestCrash::learnSite(Site &site, const QString &name)
     site.counts = readCounts(dir.filePath(countsName));
     site.boundaries = readBoundaries(dir.filePath(countsName));
     QVERIFY(site.counts.value(QStringLiteral("step")) > 0);
+    // In journal mode DELETE nothing is truncated: a journal is deleted, and
+    // a database never shrinks. Were one truncated, the sweeps would need
+    // their rows of truncations.
+    QCOMPARE(site.counts.value(QStringLiteral("truncate")), qint64(0));
     QVERIFY(QFile::remove(dir.filePath(countsName)));
     QVERIFY(QFile::remove(dir.filePath(logName)));
     qInfo("%s site: a run takes %lld ms, %lld statements, %lld writes, %lld reads, %lld syncs",
@@ -662,7 +669,7 @@ void TestCrash::killBeforeFileOperations_data()
 {
     QTest::addColumn<QString>("kind");
 
-    for (const char *kind : { "open", "write", "sync", "truncate", "unlink" })
+    for (const char *kind : { "open", "write", "sync", "unlink" })
         QTest::newRow(kind) << QString::fromLatin1(kind);
 }
 
@@ -671,8 +678,7 @@ void TestCrash::killBeforeFileOperations()
     QFETCH(QString, kind);
 
     const QList<int> points = m_legacy.sweepPoints(kind, 40);
-    if (points.isEmpty())
-        QSKIP("an upgrade makes no such call");
+    QVERIFY2(!points.isEmpty(), "an upgrade makes no such call");
     QList<Case> cases;
     for (int n : points) {
         Case thisCase = injectorCase(QStringLiteral("killed before %1 %2").arg(kind).arg(n),
@@ -688,13 +694,10 @@ void TestCrash::killBeforeFileOperations()
 }
 
 // SIGKILL from outside after a random delay, up to as long as a run takes
-// alone. DBUPDATE_SWEEP_SEED repeats a sweep.
+// alone, drawn from the sweep's seed (DBUPDATE_SWEEP_SEED draws others).
 void TestCrash::killAtRandomMoments()
 {
-    bool seeded = false;
-    quint32 seed = qEnvironmentVariableIntValue("DBUPDATE_SWEEP_SEED", &seeded);
-    if (!seeded)
-        seed = QRandomGenerator::global()->generate();
+    const quint32 seed = sweepSeed(ownSeed);
     qInfo("random kills with DBUPDATE_SWEEP_SEED=%u", seed);
     QRandomGenerator random(seed);
     const int kills = fullSweep() ? 300 : 20;
@@ -734,7 +737,7 @@ void TestCrash::failingFileOperations_data()
         { "write", "EIO", false }, { "write", "ENOSPC", false },
         { "write", "EIO", true }, { "write", "ENOSPC", true },
         { "sync", "EIO", false }, { "sync", "EIO", true },
-        { "truncate", "EIO", false }, { "unlink", "EIO", false },
+        { "unlink", "EIO", false },
     };
     const Row upgradedRows[] = {
         { "open", "EIO", false }, { "read", "EIO", false }, { "write", "ENOSPC", false },
@@ -761,8 +764,7 @@ void TestCrash::failingFileOperations()
 
     const Site &from = siteNamed(site);
     const QList<int> points = from.sweepPoints(kind, 20);
-    if (points.isEmpty())
-        QSKIP("an upgrade makes no such call");
+    QVERIFY2(!points.isEmpty(), "an upgrade makes no such call");
     QList<Case> cases;
     for (int n : points) {
         Case thisCase = injectorCase(QStringLiteral("%1 %2 at call %3%4")

@@ -394,15 +394,16 @@ void TestHalfDone::finishedLikeACleanUpgrade_data()
     // refused at their first step, as on every database that already has them.
     QTest::addColumn<bool>("refused");
 
+    // After its stamp a profile reads its new version: the defaults that the
+    // old tool had not written yet are, by design, not written by a later run
+    // either.
+    const QString profileStamp = QStringLiteral("insert into version values(%1)").arg(UpdateProfile::targetVersion);
     for (const Fixture &fixture : fixtures) {
         if (!generatesStates(fixture))
             continue;
         const QStringList steps = m_steps.value(fixture.name);
-        // After "insert into version values(3)" a profile reads version 3: the
-        // defaults that the old tool had not written yet are, by design, not
-        // written by a later run either.
-        const int stamp = fixture.kind == Kind::Profile ? int(steps.indexOf(QStringLiteral("insert into version values(3)")))
-                                                        : int(steps.size());
+        const int stamp = fixture.kind == Kind::Profile ? int(steps.indexOf(profileStamp)) : int(steps.size());
+        QVERIFY2(stamp >= 0, qPrintable(fixture.name + QLatin1String(" has no step \"") + profileStamp + QLatin1Char('"')));
         for (int k = 0; k <= steps.size(); ++k) {
             const QString name = fixture.name + QLatin1String(" after ") + QString::number(k) + QLatin1String(": ")
                     + (k == 0 ? QStringLiteral("nothing") : shortText(steps.at(k - 1)));

@@ -13,6 +13,8 @@
 // Each database of each image, reopened (a hot journal is rolled back), must
 // pass its integrity check and read exactly as it was or as upgraded; a normal
 // run must then exit 0 with nothing logged and leave everything upgraded.
+// The trace of a run with --backup shows each copy durable before its
+// database first changes.
 //
 // Without DBUPDATE_SWEEP=full the sweep runs on the small legacy fixtures;
 // with it, on the large site and with many more images.
@@ -101,10 +103,11 @@ void resizeTo(QByteArray &bytes, qint64 size)
 // they appear; a file created after another was unlinked may get its inode.
 struct Event
 {
-    enum Type { Open, Write, Sync, Truncate, Unlink, FolderSync };
+    enum Type { Open, Write, Sync, Truncate, Unlink, FolderSync, Rename, Link };
     Type type = Open;
     int file = -1;
-    QString name;
+    QString name; // of an open or unlink, or the new name of a rename or link
+    QString folder; // canonical: of that name, of the file written or synced, or the folder synced
     bool created = false;
     qint64 offset = 0; // where a write begins, or a truncation's length
     QByteArray bytes;
@@ -116,14 +119,22 @@ struct Trace
 {
     QList<Event> events;
     QStringList fileNames; // by number
+    QString folder; // the run's, canonical
     QString error;
 };
+
+// The canonical folder of a traced path, which may be relative to the run's.
+QString folderOf(const QString &runFolder, const QString &path)
+{
+    return QFileInfo(QFileInfo(QDir(runFolder).absoluteFilePath(path)).absolutePath()).canonicalFilePath();
+}
 
 Trace parseTrace(const QByteArray &text, const QString &folder)
 {
     Trace trace;
-    const QString canonicalFolder = QFileInfo(folder).canonicalFilePath();
+    trace.folder = QFileInfo(folder).canonicalFilePath();
     QHash<quint64, int> fileOfInode;
+    QStringList fileFolders; // by number
     int at = 0;
     while (at < text.size() && trace.error.isEmpty()) {
         const int end = text.indexOf('\n', at);
@@ -142,9 +153,11 @@ Trace parseTrace(const QByteArray &text, const QString &folder)
             event.type = Event::Open;
             event.created = fields.at(2) == "1";
             event.name = QFileInfo(pathFrom(3)).fileName();
+            event.folder = folderOf(folder, pathFrom(3));
             if (event.created || !fileOfInode.contains(inode)) {
                 fileOfInode.insert(inode, int(trace.fileNames.size()));
                 trace.fileNames.append(event.name);
+                fileFolders.append(event.folder);
             }
         } else if (kind == "write" && fields.size() == 4) {
             event.type = Event::Write;
@@ -161,14 +174,13 @@ Trace parseTrace(const QByteArray &text, const QString &folder)
         } else if (kind == "truncate" && fields.size() == 3) {
             event.type = Event::Truncate;
             event.offset = fields.at(2).toLongLong();
-        } else if (kind == "unlink" && fields.size() >= 3) {
-            event.type = Event::Unlink;
+        } else if ((kind == "unlink" || kind == "rename" || kind == "link") && fields.size() >= 3) {
+            event.type = kind == "unlink" ? Event::Unlink : kind == "rename" ? Event::Rename : Event::Link;
             event.name = QFileInfo(pathFrom(2)).fileName();
+            event.folder = folderOf(folder, pathFrom(2));
         } else if (kind == "dirsync" && fields.size() >= 2) {
-            // Only the site's folder holds the files that the model follows.
-            if (QFileInfo(pathFrom(1)).canonicalFilePath() != canonicalFolder)
-                continue;
             event.type = Event::FolderSync;
+            event.folder = QFileInfo(pathFrom(1)).canonicalFilePath();
         } else {
             trace.error = QStringLiteral("unknown record: ") + QString::fromLatin1(line.left(80));
             break;
@@ -179,6 +191,8 @@ Trace parseTrace(const QByteArray &text, const QString &folder)
                 break;
             }
             event.file = fileOfInode.value(inode);
+            if (event.folder.isEmpty())
+                event.folder = fileFolders.at(event.file);
             if (event.type == Event::Unlink)
                 fileOfInode.remove(inode);
         }
@@ -187,8 +201,73 @@ Trace parseTrace(const QByteArray &text, const QString &folder)
     return trace;
 }
 
+// A write or a truncation, applied to a file's bytes.
+void applyTo(QByteArray &bytes, const Event &event)
+{
+    if (event.type == Event::Truncate) {
+        resizeTo(bytes, event.offset);
+        return;
+    }
+    growTo(bytes, event.offset + event.bytes.size());
+    std::copy(event.bytes.cbegin(), event.bytes.cend(), bytes.begin() + event.offset);
+}
+
 // A folder's files by name.
 using Image = QMap<QString, QByteArray>;
+
+bool changesDatabase(const Trace &trace, const Event &event, const QString &database)
+{
+    const QString name = event.file >= 0 ? trace.fileNames.at(event.file) : QString();
+    return (event.type == Event::Write || event.type == Event::Truncate) && event.folder == trace.folder
+            && (name == database || name == database + journalSuffix || name == database + QStringLiteral("-wal"));
+}
+
+// Empty when the copy of `database` that was renamed into `folder` holds
+// `copy`, was synced after its last write and before its rename, and the
+// folder synced after that, all before the database or its journal first
+// changed; else what went otherwise.
+QString copyLifecycleProblem(const Trace &trace, const QString &database, const QString &folder, const QByteArray &copy)
+{
+    int renamed = -1;
+    for (int i = 0; i < trace.events.size() && renamed < 0; ++i) {
+        const Event &event = trace.events.at(i);
+        if (event.type == Event::Rename && event.folder == folder && event.name.startsWith(database + QStringLiteral(".v")))
+            renamed = i;
+    }
+    if (renamed < 0)
+        return QStringLiteral("no copy is renamed into the backup folder");
+    const int file = trace.events.at(renamed).file;
+    QByteArray written;
+    int lastWrite = -1, synced = -1, folderSynced = -1, firstChange = -1;
+    for (int i = 0; i < trace.events.size(); ++i) {
+        const Event &event = trace.events.at(i);
+        if (event.file == file && (event.type == Event::Write || event.type == Event::Truncate)) {
+            applyTo(written, event);
+            lastWrite = i;
+        } else if (event.file == file && event.type == Event::Sync) {
+            synced = i;
+        } else if (event.type == Event::FolderSync && event.folder == folder && i > renamed && folderSynced < 0) {
+            folderSynced = i;
+        }
+        if (firstChange < 0 && changesDatabase(trace, event, database))
+            firstChange = i;
+    }
+    if (written != copy)
+        return QStringLiteral("the bytes written under the temporary name are not the copy's");
+    if (lastWrite > renamed)
+        return QStringLiteral("the copy is written after its rename (event %1)").arg(lastWrite + 1);
+    if (synced < lastWrite || synced > renamed)
+        return QStringLiteral("the copy is not synced between its last write (event %1) and its rename (event %2)")
+                .arg(lastWrite + 1)
+                .arg(renamed + 1);
+    if (folderSynced < 0)
+        return QStringLiteral("the backup folder is not synced after the rename (event %1)").arg(renamed + 1);
+    if (firstChange >= 0 && firstChange < folderSynced)
+        return QStringLiteral("the database changes (event %1) before its copy is durable (event %2)")
+                .arg(firstChange + 1)
+                .arg(folderSynced + 1);
+    return QString();
+}
 
 QByteArray imageHash(const Image &image)
 {
@@ -209,7 +288,8 @@ public:
         m_files.resize(trace.fileNames.size());
         // Files that were there before the run have been on disk all along.
         for (const Event &event : trace.events) {
-            if (event.type != Event::Open || event.created || m_entries.contains(event.name))
+            if (event.type != Event::Open || event.created || m_entries.contains(event.name)
+                || event.folder != trace.folder)
                 continue;
             File &file = m_files[event.file];
             file.durable = file.cache = site.value(event.name);
@@ -217,9 +297,13 @@ public:
         }
     }
 
+    // The image is of the site's folder, where the tool only opens, writes,
+    // syncs and unlinks; its backup copies' names are elsewhere.
     void apply(int index)
     {
         const Event &event = m_trace.events.at(index);
+        if (event.folder != m_trace.folder)
+            return;
         switch (event.type) {
         case Event::Open:
             if (event.created)
@@ -247,6 +331,9 @@ public:
                     entry.durable = entry.pending.last();
                 entry.pending.clear();
             }
+            break;
+        case Event::Rename:
+        case Event::Link:
             break;
         }
     }
@@ -283,16 +370,6 @@ private:
         int durable = -1;
         QList<int> pending; // since the last sync of the folder
     };
-
-    static void applyTo(QByteArray &bytes, const Event &event)
-    {
-        if (event.type == Event::Truncate) {
-            resizeTo(bytes, event.offset);
-            return;
-        }
-        growTo(bytes, event.offset + event.bytes.size());
-        std::copy(event.bytes.cbegin(), event.bytes.cend(), bytes.begin() + event.offset);
-    }
 
     QByteArray fileImage(const File &file, Landing landing, QRandomGenerator &random) const
     {
@@ -411,6 +488,8 @@ private slots:
     void traceReplaysTheRun();
     void powerCutsAtSyncPoints();
     void powerCutsBetweenSyncPoints();
+    void backupBeforeFirstChange_data();
+    void backupBeforeFirstChange();
 
 private:
     QString path(const QString &name) const { return m_root.filePath(name); }
@@ -531,7 +610,7 @@ QString TestPowerLoss::describe(int eventsDone) const
     if (eventsDone == 0)
         return QStringLiteral("power cut before the run");
     const Event &event = m_trace.events.at(eventsDone - 1);
-    static const char *const verbs[] = { "open", "write", "sync", "truncate", "unlink", "folder sync" };
+    static const char *const verbs[] = { "open", "write", "sync", "truncate", "unlink", "folder sync", "rename", "link" };
     const QString file = event.file >= 0 ? m_trace.fileNames.at(event.file) : QStringLiteral("folder");
     return QStringLiteral("power cut after event %1 (%2 of %3)").arg(eventsDone).arg(QLatin1String(verbs[event.type]), file);
 }
@@ -602,6 +681,51 @@ void TestPowerLoss::powerCutsBetweenSyncPoints()
     Tally tally;
     sweep(moments, imagesPerMomentBetween(), tally);
     report(QStringLiteral("power-loss images between sync points"), tally);
+}
+
+// The copy that --backup takes of each database is written whole under its
+// temporary name, synced, renamed into its folder and the folder synced, all
+// before the first write to the database or its journal: a power cut at any
+// moment leaves either no copy of that name or a whole one, and the upgrade
+// has not begun before it is durable.
+void TestPowerLoss::backupBeforeFirstChange_data()
+{
+    QTest::addColumn<QByteArray>("change");
+
+    QTest::newRow("rollback journal") << QByteArray();
+    QTest::newRow("WAL") << QByteArray("pragma journal_mode=wal");
+}
+
+void TestPowerLoss::backupBeforeFirstChange()
+{
+    QFETCH(QByteArray, change);
+
+    const QDir site(path(QStringLiteral("backup-") + QLatin1String(QTest::currentDataTag())));
+    QVERIFY(site.mkpath(QStringLiteral(".")));
+    QHash<QString, QString> before;
+    for (auto it = m_site.cbegin(); it != m_site.cend(); ++it)
+        writeFile(site.filePath(it.key()), it.value());
+    for (const QString &name : { QStringLiteral("profile.db"), QStringLiteral("data.db") }) {
+        if (!change.isEmpty())
+            execScript(site.filePath(name), change);
+        before.insert(name, dump(site.filePath(name)));
+    }
+    const QString tracePath = site.filePath(QStringLiteral("trace"));
+    const Run run = runTool(site.path(), { QStringLiteral("--backup"), QStringLiteral("saved"), QStringLiteral("run.log") },
+                            injectorEnvironment({ { QStringLiteral("DBUPDATE_TRACE"), tracePath } }));
+    QVERIFY2(!run.crashed && run.exitCode == 0, readFile(site.filePath(QStringLiteral("run.log"))).constData());
+    const Trace trace = parseTrace(readFile(tracePath), site.path());
+    QVERIFY2(trace.error.isEmpty(), qPrintable(trace.error));
+
+    const QDir saved(site.filePath(QStringLiteral("saved")));
+    for (auto it = before.cbegin(); it != before.cend(); ++it) {
+        const QStringList copies = saved.entryList({ it.key() + QStringLiteral(".v*") }, QDir::Files);
+        QCOMPARE(copies.size(), 1);
+        const QString copy = saved.filePath(copies.first());
+        const QString problem = copyLifecycleProblem(trace, it.key(), saved.canonicalPath(), readFile(copy));
+        QVERIFY2(problem.isEmpty(), qPrintable(it.key() + QStringLiteral(": ") + problem));
+        QCOMPARE(dump(copy), it.value());
+    }
 }
 
 // Builds the images at each moment, each image not seen before in its own

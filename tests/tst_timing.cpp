@@ -429,7 +429,13 @@ void TestTiming::logOfStoppedRun()
         while ((readFile(log) != expected || QFile::exists(profileJournal)) && waited.elapsed() < 4000
                && tool.state() == QProcess::Running)
             QTest::qWait(10);
-        ::kill(pid_t(tool.processId()), signal);
+        // Once the tool has ended its pid reads 0, and kill(0) would signal
+        // this process's group: ctest and every test beside this one.
+        const qint64 pid = tool.processId();
+        QVERIFY2(tool.state() == QProcess::Running && pid > 0,
+                 qPrintable(QStringLiteral("the tool ended before it could be stopped, log:\n")
+                            + QString::fromUtf8(readFile(log))));
+        ::kill(pid_t(pid), signal);
     }
     QVERIFY(tool.waitForFinished(60000));
     holder.reset();

@@ -485,6 +485,26 @@ void TestUpdateProfile::loggedFailures_data()
             << "profile-v0" << QByteArray("insert into profile values('patient/sampleType', 'Sample')")
             << QStringList { failedStatement(profileTag, 89, duplicateName, u8("insert into profile values('patient/sampleType', '样本类型')")) }
             << "select value from profile where name = 'patient/sampleType'" << QStringList { "Sample" };
+    // The attempt that begins again meets lines 61 and 64 again: each is
+    // logged once, and so is line 152, met only after the skipped step.
+    QTest::newRow("lines before and after the step that ended the transaction")
+            << "profile-v1"
+            << QByteArray("alter table curve add column c real; alter table curve add column valid integer;"
+                          "create temporary table saved as select * from profile; drop table profile;"
+                          "create table profile(name text unique on conflict rollback, value);"
+                          "insert into profile select * from saved; drop table saved;"
+                          "insert into profile values('reagent/alarmLimit', 'Alarm [ul]');"
+                          "insert into profile values('analyst/FIB/odPercent', 0.7)")
+            << QStringList { failedStatement(profileTag, 61, duplicateColumn.arg(QLatin1String("c")),
+                                             QStringLiteral("alter table curve add column c real")),
+                             failedStatement(profileTag, 64, duplicateColumn.arg(QLatin1String("valid")),
+                                             QStringLiteral("alter table curve add column valid integer")),
+                             failedStatement(profileTag, 127, duplicateName,
+                                             u8("insert into profile values('reagent/alarmLimit', '报警限[ul]')")),
+                             failedStatement(profileTag, 152, duplicateName,
+                                             QStringLiteral("insert or abort into profile values('analyst/FIB/odPercent', \t\t0.5)")) }
+            << "select value from profile where name in ('analyst/FIB/odPercent', 'reagent/alarmLimit') order by name"
+            << QStringList { "0.7", "Alarm [ul]" };
     QTest::newRow("odPercent there")
             << "profile-v1" << QByteArray("insert into profile values('analyst/FIB/odPercent', 0.7)")
             << QStringList { failedStatement(profileTag, 152, duplicateName,
