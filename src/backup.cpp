@@ -71,18 +71,50 @@ bool syncFolder(const QByteArray &folder)
 }
 
 // Only the last component is made: a folder under a missing one is refused
-// rather than guessed at.
+// rather than guessed at. The copies hold patients and passwords: the folder
+// is its owner's alone, whatever the umask.
 QString makeFolder(const QByteArray &folder, bool *created)
 {
-    if (::mkdir(folder.constData(), 0777) == 0) {
+    if (::mkdir(folder.constData(), 0700) == 0) {
         *created = true;
-        return syncFolder(folderOf(folder)) ? QString() : cannotCreateFolder(folder, errno);
+        if (::chmod(folder.constData(), 0700) != 0 || !syncFolder(folderOf(folder)))
+            return cannotCreateFolder(folder, errno);
+        return QString();
     }
     if (errno != EEXIST)
         return cannotCreateFolder(folder, errno);
     struct stat status;
     if (::stat(folder.constData(), &status) != 0 || !S_ISDIR(status.st_mode))
         return QStringLiteral("%1 is not a folder").arg(shown(folder));
+    return QString();
+}
+
+bool trustedOwner(uid_t owner)
+{
+    return owner == ::geteuid() || owner == 0;
+}
+
+QString mustBelongToRunner(const QByteArray &folder, const char *what, uid_t owner)
+{
+    return QStringLiteral("%1 is %2 user %3; a backup folder must belong to the user who runs dbupdate, or to root")
+            .arg(shown(folder), QLatin1String(what), QString::number(owner));
+}
+
+// Another user who can write into the folder, or who owns it or the link to
+// it, could replace a copy or read one through a file of their own.
+QString unsafeFolder(const QByteArray &folder)
+{
+    struct stat link;
+    struct stat status;
+    if (::lstat(folder.constData(), &link) != 0 || ::stat(folder.constData(), &status) != 0)
+        return QStringLiteral("Can't read folder %1: %2").arg(shown(folder), systemError(errno));
+    if (S_ISLNK(link.st_mode) && !trustedOwner(link.st_uid))
+        return mustBelongToRunner(folder, "a symbolic link owned by", link.st_uid);
+    if (!trustedOwner(status.st_uid))
+        return mustBelongToRunner(folder, "owned by", status.st_uid);
+    if (status.st_mode & (S_IWGRP | S_IWOTH))
+        return QStringLiteral("%1 is writable by other users; a backup folder must be writable by its owner alone")
+                .arg(shown(folder));
     return QString();
 }
 
@@ -169,14 +201,28 @@ QString copyThroughReader(const char *source, const QByteArray &temporary, const
     return cannotCopy(path, why);
 }
 
+// The copy lets nobody read it who cannot read the database: it takes the
+// database's owner (as root) and group, or else loses the group's bits. Until
+// then it is the runner's alone.
+void takeAccessOf(const char *source, int fd)
+{
+    struct stat database;
+    if (::stat(source, &database) != 0)
+        return;
+    ::fchown(fd, ::geteuid() == 0 ? database.st_uid : uid_t(-1), database.st_gid);
+    mode_t mode = database.st_mode & 0666;
+    struct stat copy;
+    if (::fstat(fd, &copy) != 0 || copy.st_gid != database.st_gid)
+        mode &= ~mode_t(S_IRWXG);
+    ::fchmod(fd, mode);
+}
+
 QString copyInto(sqlite3 *connection, int fd, const QByteArray &temporary, const QByteArray &path)
 {
     const char *source = sqlite3_db_filename(connection, "main");
     if (!source || !*source)
         return cannotCopy(path, QStringLiteral("the database has no file"));
-    struct stat status;
-    if (::stat(source, &status) == 0)
-        ::fchmod(fd, status.st_mode & 0666);
+    takeAccessOf(source, fd);
     QByteArray mode;
     QString error = journalMode(connection, &mode);
     if (!error.isEmpty())
@@ -246,6 +292,9 @@ QString check(const QByteArray &path)
     if (::stat(folder.constData(), &status) == 0) {
         if (!S_ISDIR(status.st_mode))
             return QStringLiteral("%1 is not a folder").arg(shown(folder));
+        const QString unsafe = unsafeFolder(folder);
+        if (!unsafe.isEmpty())
+            return unsafe;
         if (::access(folder.constData(), W_OK | X_OK) != 0)
             return cannotCopy(path, systemError(errno));
         return inTheWay(path);
@@ -264,6 +313,8 @@ QString write(sqlite3 *connection, const QByteArray &path)
     const QByteArray folder = folderOf(path);
     bool created = false;
     QString error = makeFolder(folder, &created);
+    if (error.isEmpty())
+        error = unsafeFolder(folder);
     if (error.isEmpty())
         error = inTheWay(path);
     if (error.isEmpty())

@@ -14,6 +14,9 @@
 
 #include <memory>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace TestSupport;
 using Site = SiteFixtures;
 
@@ -120,6 +123,31 @@ QByteArray backupLine(const QByteArray &reason, const QByteArray &copy)
     return failedLine(".\\updatebase ( 37 )", reason + " : [ copy profile.db to " + copy + " ]");
 }
 
+// The user and group of the databases in the tests of their copies' access:
+// neither is the runner's.
+const uid_t siteOwner = 2001;
+const gid_t siteGroup = 2002;
+
+struct Access
+{
+    uint owner;
+    uint group;
+    int mode;
+};
+
+Access accessOf(const QString &path)
+{
+    struct stat status;
+    if (::lstat(QFile::encodeName(path).constData(), &status) != 0)
+        return { uint(-1), uint(-1), -1 };
+    return { uint(status.st_uid), uint(status.st_gid), int(status.st_mode & 07777) };
+}
+
+QString describe(const Access &access)
+{
+    return QStringLiteral("%1:%2 %3").arg(access.owner).arg(access.group).arg(access.mode, 4, 8, QLatin1Char('0'));
+}
+
 // The tool run by a shell `command` as "$@".
 Run runInShell(const QString &directory, const QString &command, const QStringList &arguments)
 {
@@ -196,10 +224,15 @@ private slots:
     void backup();
     void backupNotWritten_data();
     void backupNotWritten();
+    void copyAccess_data();
+    void copyAccess();
+    void createdPrivate_data();
+    void createdPrivate();
     void secondRunWithTheSameFolder();
 
 private:
     QString path(const QString &name) const { return m_dir->filePath(name); }
+    void makeSaved(const QByteArray &kind);
 
     FixtureDatabases m_fixtures;
     QScopedPointer<QTemporaryDir> m_dir;
@@ -575,6 +608,22 @@ void TestOptions::backupNotWritten_data()
             << QByteArray("missing/saved/profile.db.v1");
     QTest::newRow("a file in the folder's place")
             << backup << QByteArray("a file") << false << qint64(0) << QByteArray("saved is not a folder") << copy;
+    const QByteArray writable = "saved is writable by other users; a backup folder must be writable by its owner alone";
+    const QByteArray belongs = "; a backup folder must belong to the user who runs dbupdate, or to root";
+    QTest::newRow("a group-writable folder") << backup << QByteArray("folder 0770") << false << qint64(0) << writable << copy;
+    QTest::newRow("a group-writable folder, in a dry run")
+            << (backup + QStringList { QStringLiteral("--dry-run") }) << QByteArray("folder 0770") << false << qint64(0)
+            << writable << copy;
+    QTest::newRow("a world-writable sticky folder")
+            << backup << QByteArray("folder 1777") << false << qint64(0) << writable << copy;
+    QTest::newRow("a link to a world-writable folder")
+            << backup << QByteArray("link to a folder 0777") << false << qint64(0) << writable << copy;
+    QTest::newRow("a folder of another user")
+            << backup << QByteArray("folder of user 2001") << false << qint64(0) << "saved is owned by user 2001" + belongs
+            << copy;
+    QTest::newRow("a link of another user, in a dry run")
+            << (backup + QStringList { QStringLiteral("--dry-run") }) << QByteArray("link of user 2001") << false
+            << qint64(0) << "saved is a symbolic link owned by user 2001" + belongs << copy;
     QTest::newRow("a folder under a missing one, in a dry run")
             << QStringList { QStringLiteral("--dry-run"), QStringLiteral("--backup"), QStringLiteral("missing/saved") }
             << QByteArray() << false << qint64(0)
@@ -606,12 +655,11 @@ void TestOptions::backupNotWritten()
     } else {
         m_fixtures.createSite(m_dir->path(), legacySite);
     }
-    if (savedFile == "a file") {
-        writeFile(path(QStringLiteral("saved")), savedFile);
-    } else if (!savedFile.isEmpty()) {
-        QVERIFY(QDir(m_dir->path()).mkdir(QStringLiteral("saved")));
-        writeFile(path(QStringLiteral("saved/profile.db.v1")), "an earlier copy");
-    }
+    if (savedFile.endsWith("of user 2001") && geteuid() != 0)
+        QSKIP("only root can give a folder or a link to another user");
+    makeSaved(savedFile);
+    if (QTest::currentTestFailed())
+        return;
     // The tool's connection may mark its reads in a WAL's -shm.
     const QStringList except { QStringLiteral("run.log"), QStringLiteral("profile.db-shm") };
     const QStringList before = snapshot(m_dir->path(), except);
@@ -627,6 +675,122 @@ void TestOptions::backupNotWritten()
     QCOMPARE(snapshot(m_dir->path(), except), before);
     holder.reset();
     QCOMPARE(dump(path(QStringLiteral("profile.db"))), profileBefore);
+}
+
+// What "saved" is before a run: `kind` names it; empty: not there.
+void TestOptions::makeSaved(const QByteArray &kind)
+{
+    const QDir dir(m_dir->path());
+    const QByteArray saved = QFile::encodeName(path(QStringLiteral("saved")));
+    const bool ofAnotherUser = kind.endsWith("of user 2001");
+    if (kind == "a file") {
+        writeFile(path(QStringLiteral("saved")), kind);
+    } else if (kind == "folder with profile.db.v1") {
+        QVERIFY(dir.mkdir(QStringLiteral("saved")));
+        writeFile(path(QStringLiteral("saved/profile.db.v1")), "an earlier copy");
+    } else if (kind.startsWith("folder")) {
+        QVERIFY(dir.mkdir(QStringLiteral("saved")));
+        QCOMPARE(::chmod(saved.constData(), ofAnotherUser ? 0700 : kind.mid(7).toUInt(nullptr, 8)), 0);
+        if (ofAnotherUser)
+            QCOMPARE(::chown(saved.constData(), siteOwner, siteGroup), 0);
+    } else if (kind.startsWith("link")) {
+        QVERIFY(dir.mkdir(QStringLiteral("elsewhere")));
+        const QByteArray elsewhere = QFile::encodeName(path(QStringLiteral("elsewhere")));
+        QCOMPARE(::chmod(elsewhere.constData(), ofAnotherUser ? 0700 : 0777), 0);
+        QCOMPARE(::symlink("elsewhere", saved.constData()), 0);
+        if (ofAnotherUser)
+            QCOMPARE(::lchown(saved.constData(), siteOwner, siteGroup), 0);
+    } else {
+        QVERIFY2(kind.isEmpty(), kind.constData());
+    }
+}
+
+// A copy lets nobody read it who cannot read its database: it takes the
+// database's owner and group where the runner can give them, or else loses
+// its group's bits. The databases belong to neither the runner nor its group.
+void TestOptions::copyAccess_data()
+{
+    QTest::addColumn<QStringList>("credentials"); // of setpriv; empty: root runs the tool
+    QTest::addColumn<int>("databaseMode");
+    QTest::addColumn<uint>("copyGroup");
+    QTest::addColumn<int>("copyMode");
+
+    const QStringList outsideTheGroup { QStringLiteral("--reuid=2001"), QStringLiteral("--regid=100"),
+                                        QStringLiteral("--clear-groups") };
+    const QStringList inTheGroup { QStringLiteral("--reuid=2001"), QStringLiteral("--regid=100"),
+                                   QStringLiteral("--groups=2002") };
+    QTest::newRow("root") << QStringList() << 0640 << uint(siteGroup) << 0640;
+    QTest::newRow("the owner, in the database's group") << inTheGroup << 0640 << uint(siteGroup) << 0640;
+    QTest::newRow("the owner, outside the database's group") << outsideTheGroup << 0640 << 100u << 0600;
+    QTest::newRow("the owner, outside the group of a database that all may read")
+            << outsideTheGroup << 0644 << 100u << 0604;
+}
+
+void TestOptions::copyAccess()
+{
+    QFETCH(QStringList, credentials);
+    QFETCH(int, databaseMode);
+    QFETCH(uint, copyGroup);
+    QFETCH(int, copyMode);
+    if (geteuid() != 0)
+        QSKIP("only root can give the databases another owner and group");
+    QScopedPointer<ToolAsUser> asUser(credentials.isEmpty() ? nullptr : new ToolAsUser(credentials));
+    if (asUser && !asUser->whyNot().isEmpty())
+        QSKIP(qPrintable(asUser->whyNot()));
+
+    m_fixtures.createSite(m_dir->path(), legacySite);
+    QVERIFY(QFile::exists(path(QStringLiteral("qc.db"))));
+    for (const QString &name : siteDatabases() + QStringList { QString() }) {
+        const QByteArray file = QFile::encodeName(path(name));
+        QCOMPARE(::chown(file.constData(), siteOwner, siteGroup), 0);
+        QCOMPARE(::chmod(file.constData(), name.isEmpty() ? 0700 : mode_t(databaseMode)), 0);
+    }
+    const QStringList arguments { QStringLiteral("--backup"), QStringLiteral("saved"), QStringLiteral("run.log") };
+
+    const Run run = asUser ? runCommand(m_dir->path(), asUser->command(arguments)) : runTool(m_dir->path(), arguments);
+    QVERIFY(!run.crashed);
+    QCOMPARE(readFile(path(QStringLiteral("run.log"))), QByteArray());
+    QCOMPARE(run.exitCode, 0);
+    const Access expected { uint(siteOwner), copyGroup, copyMode };
+    for (const QString &copy : { QStringLiteral("saved/profile.db.v1"), QStringLiteral("saved/data.db.v0") })
+        QCOMPARE(describe(accessOf(path(copy))), describe(expected));
+}
+
+// Whatever the umask, the folder that the tool makes for the copies is its
+// owner's alone, and so is a log that it creates; an existing log keeps its
+// mode.
+void TestOptions::createdPrivate_data()
+{
+    QTest::addColumn<QString>("umask");
+    QTest::addColumn<int>("logModeBefore"); // 0: no log yet
+    QTest::addColumn<int>("logMode");
+
+    QTest::newRow("umask 000") << QStringLiteral("000") << 0 << 0600;
+    QTest::newRow("umask 277, which takes the owner's write") << QStringLiteral("277") << 0 << 0400;
+    QTest::newRow("umask 000, an existing log") << QStringLiteral("000") << 0644 << 0644;
+}
+
+void TestOptions::createdPrivate()
+{
+    QFETCH(QString, umask);
+    QFETCH(int, logModeBefore);
+    QFETCH(int, logMode);
+
+    m_fixtures.createSite(m_dir->path(), legacySite);
+    const QString log = path(QStringLiteral("run.log"));
+    if (logModeBefore != 0) {
+        writeFile(log, QByteArray());
+        QCOMPARE(::chmod(QFile::encodeName(log).constData(), mode_t(logModeBefore)), 0);
+    }
+
+    const Run run = runInShell(m_dir->path(), QStringLiteral("umask %1 && exec \"$@\"").arg(umask),
+                               { QStringLiteral("--backup"), QStringLiteral("saved"), QStringLiteral("run.log") });
+    QVERIFY(!run.crashed);
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(accessOf(path(QStringLiteral("saved"))).mode, 0700);
+    QCOMPARE(entries(path(QStringLiteral("saved"))),
+             (QStringList { QStringLiteral("data.db.v0"), QStringLiteral("profile.db.v1") }));
+    QCOMPARE(accessOf(log).mode, logMode);
 }
 
 // The restore procedure: the copy, put back in place of the database, is the
