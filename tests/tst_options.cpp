@@ -224,6 +224,8 @@ private slots:
     void backup();
     void backupNotWritten_data();
     void backupNotWritten();
+    void retryKeepsTheCopy_data();
+    void retryKeepsTheCopy();
     void copyAccess_data();
     void copyAccess();
     void createdPrivate_data();
@@ -596,12 +598,28 @@ void TestOptions::backupNotWritten_data()
 
     const QStringList backup { QStringLiteral("--backup"), QStringLiteral("saved") };
     const QByteArray copy = "saved/profile.db.v1";
-    const QByteArray there = "saved/profile.db.v1 is there already, and a backup is never overwritten";
-    QTest::newRow("a copy of that name is there")
-            << backup << QByteArray("folder with profile.db.v1") << false << qint64(0) << there << copy;
-    QTest::newRow("a copy of that name is there, in a dry run")
-            << (backup + QStringList { QStringLiteral("--dry-run") }) << QByteArray("folder with profile.db.v1") << false
-            << qint64(0) << there << copy;
+    const QStringList dryRun = backup + QStringList { QStringLiteral("--dry-run") };
+    const QByteArray differs = "saved/profile.db.v1 is there already and differs from the database; a backup is never"
+                               " overwritten: move it away, or back up to another folder";
+    QTest::newRow("another file of that name")
+            << backup << QByteArray("folder with profile.db.v1") << false << qint64(0) << differs << copy;
+    QTest::newRow("another file of that name, in a dry run")
+            << dryRun << QByteArray("folder with profile.db.v1") << false << qint64(0) << differs << copy;
+    QTest::newRow("the database's bytes with one changed")
+            << backup << QByteArray("folder with profile.db.v1, one byte changed") << false << qint64(0) << differs << copy;
+    QTest::newRow("the database's bytes with one changed, in a dry run")
+            << dryRun << QByteArray("folder with profile.db.v1, one byte changed") << false << qint64(0) << differs << copy;
+    QTest::newRow("the database's bytes and a page of zeros")
+            << backup << QByteArray("folder with profile.db.v1, a page longer") << false << qint64(0) << differs << copy;
+    QTest::newRow("WAL, the same rows in a rollback-journal file")
+            << backup << QByteArray("folder with profile.db.v1, the fixture") << true << qint64(0) << differs << copy;
+    QTest::newRow("WAL, the same rows in a rollback-journal file, in a dry run")
+            << dryRun << QByteArray("folder with profile.db.v1, the fixture") << true << qint64(0) << differs << copy;
+    QTest::newRow("a hard link to the database")
+            << backup << QByteArray("folder with profile.db.v1, a link to profile.db") << false << qint64(0)
+            << QByteArray("saved/profile.db.v1 is there already and is the database itself, not a copy of it; a backup"
+                          " is never overwritten: move it away, or back up to another folder")
+            << copy;
     QTest::newRow("a folder under a missing one")
             << QStringList { QStringLiteral("--backup"), QStringLiteral("missing/saved") } << QByteArray() << false
             << qint64(0) << QByteArray("Can't create folder missing/saved: No such file or directory")
@@ -612,7 +630,7 @@ void TestOptions::backupNotWritten_data()
     const QByteArray belongs = "; a backup folder must belong to the user who runs dbupdate, or to root";
     QTest::newRow("a group-writable folder") << backup << QByteArray("folder 0770") << false << qint64(0) << writable << copy;
     QTest::newRow("a group-writable folder, in a dry run")
-            << (backup + QStringList { QStringLiteral("--dry-run") }) << QByteArray("folder 0770") << false << qint64(0)
+            << dryRun << QByteArray("folder 0770") << false << qint64(0)
             << writable << copy;
     QTest::newRow("a world-writable sticky folder")
             << backup << QByteArray("folder 1777") << false << qint64(0) << writable << copy;
@@ -622,7 +640,7 @@ void TestOptions::backupNotWritten_data()
             << backup << QByteArray("folder of user 2001") << false << qint64(0) << "saved is owned by user 2001" + belongs
             << copy;
     QTest::newRow("a link of another user, in a dry run")
-            << (backup + QStringList { QStringLiteral("--dry-run") }) << QByteArray("link of user 2001") << false
+            << dryRun << QByteArray("link of user 2001") << false
             << qint64(0) << "saved is a symbolic link owned by user 2001" + belongs << copy;
     QTest::newRow("a folder under a missing one, in a dry run")
             << QStringList { QStringLiteral("--dry-run"), QStringLiteral("--backup"), QStringLiteral("missing/saved") }
@@ -677,6 +695,83 @@ void TestOptions::backupNotWritten()
     QCOMPARE(dump(path(QStringLiteral("profile.db"))), profileBefore);
 }
 
+// A run stopped or failed once it took a copy leaves the database as it was,
+// and the copy right: the same command keeps that copy, says so and goes on,
+// and a dry run says so beforehand. In WAL mode every page is in the -wal
+// file only, held there by a connection of the test's own.
+void TestOptions::retryKeepsTheCopy_data()
+{
+    QTest::addColumn<bool>("wal");
+    QTest::addColumn<bool>("killed"); // else a commit fails under a file size limit
+    QTest::addColumn<QString>("copy");
+    QTest::addColumn<QByteArray>("dryRun");
+    QTest::addColumn<QByteArray>("output"); // times shown as "in T s"
+
+    const QByteArray profileKept = "profile.db  upgraded 1 " + arrow + " 3 in T s, already backed up to saved/profile.db.v1\n"
+            "data.db     upgraded 0 " + arrow + " 2 in T s, backed up to saved/data.db.v0\n" + qcSummary;
+    const QByteArray profileKeptDry = "profile.db  would upgrade 1 " + arrow + " 3, already backed up to saved/profile.db.v1\n"
+            "data.db     would upgrade 0 " + arrow + " 2, would back up to saved/data.db.v0\n" + qcSummary;
+    const QByteArray dataKept = "profile.db  up to date\ndata.db     upgraded 0 " + arrow
+            + " 2 in T s, already backed up to saved/data.db.v0\n" + qcSummary;
+    const QByteArray dataKeptDry = "profile.db  up to date\ndata.db     would upgrade 0 " + arrow
+            + " 2, already backed up to saved/data.db.v0\n" + qcSummary;
+    for (const bool wal : { false, true }) {
+        const QByteArray mode = wal ? "WAL, pages only in -wal" : "rollback journal";
+        QTest::newRow(mode + ", killed during the upgrade")
+                << wal << true << QStringLiteral("profile.db.v1") << profileKeptDry << profileKept;
+        // The -wal file holds each database's pages besides the new ones.
+        QTest::newRow(mode + ", a commit past the file size limit")
+                << wal << false << QString::fromLatin1(wal ? "profile.db.v1" : "data.db.v0") << (wal ? profileKeptDry : dataKeptDry)
+                << (wal ? profileKept : dataKept);
+    }
+}
+
+void TestOptions::retryKeepsTheCopy()
+{
+    QFETCH(bool, wal);
+    QFETCH(bool, killed);
+    QFETCH(QString, copy);
+    QFETCH(QByteArray, dryRun);
+    QFETCH(QByteArray, output);
+
+    const QString profile = path(QStringLiteral("profile.db"));
+    const QString data = path(QStringLiteral("data.db"));
+    createFromFixture(path(QStringLiteral("qc.db")), QStringLiteral("minimal-qc.sql"));
+    std::unique_ptr<Connection> profileHolder, dataHolder;
+    if (wal) {
+        profileHolder = walConnection(profile, script(legacySite.profile, QString()));
+        dataHolder = walConnection(data, script(legacySite.data, QString()));
+        QVERIFY(profileHolder && dataHolder);
+    } else {
+        m_fixtures.createSite(m_dir->path(), legacySite);
+    }
+    const QString database = path(copy.left(copy.lastIndexOf(QLatin1String(".v"))));
+    const QString before = dump(database);
+    const QStringList arguments { QStringLiteral("--verbose"), QStringLiteral("--backup"), QStringLiteral("saved"),
+                                  QStringLiteral("run.log") };
+    // Past the copy of profile.db, within its upgrade; the limit holds each
+    // copy but not every database's commit.
+    const Run stopped = killed ? runTool(m_dir->path(), arguments,
+                                         injectorEnvironment({ { QStringLiteral("DBUPDATE_KILL_AT_STEP"), QStringLiteral("40") } }))
+                               : runWithFileSizeLimit(m_dir->path(), 73728, arguments);
+    QVERIFY(stopped.crashed || stopped.exitCode == 1);
+    const QString saved = path(QStringLiteral("saved"));
+    QVERIFY2(entries(saved).contains(copy), qPrintable(entries(saved).join(QLatin1Char(' '))));
+    const QByteArray copyBytes = readFile(QDir(saved).filePath(copy));
+
+    const Run dry = runTool(m_dir->path(), { QStringLiteral("--dry-run"), QStringLiteral("--backup"), QStringLiteral("saved"),
+                                             QStringLiteral("dry.log") });
+    QCOMPARE(readFile(path(QStringLiteral("dry.log"))), QByteArray());
+    QCOMPARE(dry.standardOutput, dryRun);
+    const Run run = runTool(m_dir->path(), arguments);
+    QCOMPARE(timesMasked(run.standardOutput), output);
+    QCOMPARE(run.exitCode, 0);
+
+    QCOMPARE(entries(saved), (QStringList { QStringLiteral("data.db.v0"), QStringLiteral("profile.db.v1") }));
+    QCOMPARE(readFile(QDir(saved).filePath(copy)), copyBytes);
+    QCOMPARE(dump(QDir(saved).filePath(copy)), before);
+}
+
 // What "saved" is before a run: `kind` names it; empty: not there.
 void TestOptions::makeSaved(const QByteArray &kind)
 {
@@ -685,9 +780,26 @@ void TestOptions::makeSaved(const QByteArray &kind)
     const bool ofAnotherUser = kind.endsWith("of user 2001");
     if (kind == "a file") {
         writeFile(path(QStringLiteral("saved")), kind);
-    } else if (kind == "folder with profile.db.v1") {
+    } else if (kind.startsWith("folder with profile.db.v1")) {
         QVERIFY(dir.mkdir(QStringLiteral("saved")));
-        writeFile(path(QStringLiteral("saved/profile.db.v1")), "an earlier copy");
+        const QString copy = path(QStringLiteral("saved/profile.db.v1"));
+        // The WAL rows' database is not read here: closing a descriptor of it
+        // would drop the locks of the connection that holds its -wal file.
+        if (kind.endsWith("the fixture")) {
+            m_fixtures.copy(QStringLiteral("profile-v1"), copy);
+        } else if (kind.endsWith("a link to profile.db")) {
+            QCOMPARE(::link(QFile::encodeName(path(QStringLiteral("profile.db"))).constData(),
+                            QFile::encodeName(copy).constData()), 0);
+        } else if (kind == "folder with profile.db.v1") {
+            writeFile(copy, "an earlier copy");
+        } else {
+            QByteArray database = readFile(path(QStringLiteral("profile.db")));
+            if (kind.endsWith("one byte changed"))
+                database[database.size() / 2] = char(database.at(database.size() / 2) ^ 1);
+            else
+                database += QByteArray(4096, '\0');
+            writeFile(copy, database);
+        }
     } else if (kind.startsWith("folder")) {
         QVERIFY(dir.mkdir(QStringLiteral("saved")));
         QCOMPARE(::chmod(saved.constData(), ofAnotherUser ? 0700 : kind.mid(7).toUInt(nullptr, 8)), 0);
@@ -795,7 +907,8 @@ void TestOptions::createdPrivate()
 
 // The restore procedure: the copy, put back in place of the database, is the
 // database as it was. A second run with the same folder passes over the
-// databases that are up to date, and will not write over a copy.
+// databases that are up to date; after the restore, the copy is the
+// database's and is kept.
 void TestOptions::secondRunWithTheSameFolder()
 {
     m_fixtures.createSite(m_dir->path(), legacySite);
@@ -821,12 +934,12 @@ void TestOptions::secondRunWithTheSameFolder()
     run = runTool(m_dir->path(), { QStringLiteral("--status") });
     QCOMPARE(run.standardOutput, "profile.db  version 1   upgrade to 3 pending\n" + dataUpToDate + qcRead);
 
-    const QByteArray restored = readFile(profile);
     run = runTool(m_dir->path(), arguments);
-    QCOMPARE(run.exitCode, 1);
-    QCOMPARE(readFile(path(QStringLiteral("run.log"))),
-             backupLine("saved/profile.db.v1 is there already, and a backup is never overwritten", "saved/profile.db.v1"));
-    QCOMPARE(readFile(profile), restored);
+    QCOMPARE(readFile(path(QStringLiteral("run.log"))), QByteArray());
+    QCOMPARE(timesMasked(run.standardOutput),
+             "profile.db  upgraded 1 " + arrow + " 3 in T s, already backed up to saved/profile.db.v1\n"
+             "data.db     up to date\n" + qcSummary);
+    QCOMPARE(run.exitCode, 0);
     QCOMPARE(snapshot(path(QStringLiteral("saved"))), saved);
 }
 
