@@ -11,6 +11,10 @@
 #include <functional>
 #include <iterator>
 
+#include <climits>
+#include <csignal>
+
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -631,13 +635,124 @@ int publish(const QByteArray &from, const QByteArray &to)
     return 0;
 }
 
+// The temporary copy being written, for the signal handler.
+char temporaryPath[PATH_MAX];
+volatile sig_atomic_t temporaryCreated = 0;
+const int endingSignals[] = { SIGHUP, SIGINT, SIGTERM };
+
+void removeTemporaryAndEnd(int signalNumber)
+{
+    if (temporaryCreated)
+        ::unlink(temporaryPath);
+    struct sigaction byDefault;
+    std::memset(&byDefault, 0, sizeof byDefault);
+    byDefault.sa_handler = SIG_DFL;
+    ::sigaction(signalNumber, &byDefault, nullptr);
+    ::raise(signalNumber);
+}
+
+// The temporary file that a copy is written to. While it exists, SIGHUP,
+// SIGINT and SIGTERM remove it before they end the run as they would have; a
+// signal that the run ignores stays ignored.
+class TemporaryCopy
+{
+public:
+    explicit TemporaryCopy(const QByteArray &path)
+    {
+        const QByteArray pattern = folderOf(path) + "/." + path.mid(path.lastIndexOf('/') + 1) + "-XXXXXX";
+        m_fits = pattern.size() < int(sizeof temporaryPath);
+        if (m_fits)
+            std::memcpy(temporaryPath, pattern.constData(), size_t(pattern.size()) + 1);
+        struct sigaction handler;
+        std::memset(&handler, 0, sizeof handler);
+        handler.sa_handler = removeTemporaryAndEnd;
+        sigemptyset(&handler.sa_mask);
+        for (const int signalNumber : endingSignals)
+            sigaddset(&handler.sa_mask, signalNumber);
+        for (int i = 0; i < signalCount; ++i) {
+            m_installed[i] = ::sigaction(endingSignals[i], nullptr, &m_previous[i]) == 0
+                    && !(m_previous[i].sa_flags & SA_SIGINFO) && m_previous[i].sa_handler == SIG_DFL
+                    && ::sigaction(endingSignals[i], &handler, nullptr) == 0;
+        }
+    }
+
+    ~TemporaryCopy()
+    {
+        for (int i = 0; i < signalCount; ++i) {
+            if (m_installed[i])
+                ::sigaction(endingSignals[i], &m_previous[i], nullptr);
+        }
+        temporaryCreated = 0;
+    }
+
+    TemporaryCopy(const TemporaryCopy &) = delete;
+    TemporaryCopy &operator=(const TemporaryCopy &) = delete;
+
+    // The descriptor of the new file, or -1 with errno.
+    int create()
+    {
+        if (!m_fits) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        const int fd = ::mkostemp(temporaryPath, O_CLOEXEC);
+        temporaryCreated = fd >= 0;
+        return fd;
+    }
+
+    QByteArray path() const { return QByteArray(temporaryPath); }
+
+private:
+    static const int signalCount = int(sizeof endingSignals / sizeof endingSignals[0]);
+    struct sigaction m_previous[signalCount];
+    bool m_installed[signalCount] = {};
+    bool m_fits = false;
+};
+
+// A copy stopped by SIGKILL or a power cut leaves its temporary file, named
+// as TemporaryCopy names it, such as ".data.db.v0-yW1myB".
+bool isTemporaryCopyOf(const QByteArray &entry, const QByteArray &database)
+{
+    const QByteArray start = '.' + database + ".v";
+    const int dash = int(entry.lastIndexOf('-'));
+    if (!entry.startsWith(start) || dash < start.size() || entry.size() - dash - 1 != 6)
+        return false;
+    bool isNumber = false;
+    const QByteArray version = entry.mid(start.size(), dash - start.size());
+    if (QByteArray::number(version.toInt(&isNumber)) != version || !isNumber)
+        return false;
+    for (const char c : entry.mid(dash + 1)) {
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+            return false;
+    }
+    return true;
+}
+
+// No other run writes one while this one holds the database's write lock.
+void removeTemporaryCopies(const QByteArray &path)
+{
+    const QByteArray name = path.mid(path.lastIndexOf('/') + 1);
+    const QByteArray database = name.left(name.lastIndexOf(".v"));
+    DIR *folder = ::opendir(folderOf(path).constData());
+    if (!folder)
+        return;
+    while (const dirent *entry = ::readdir(folder)) {
+        struct stat status;
+        if (isTemporaryCopyOf(QByteArray(entry->d_name), database)
+            && ::fstatat(::dirfd(folder), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode))
+            ::unlinkat(::dirfd(folder), entry->d_name, 0);
+    }
+    ::closedir(folder);
+}
+
 QString writeComplete(sqlite3 *connection, const QByteArray &path)
 {
     const QByteArray folder = folderOf(path);
-    QByteArray temporary = folder + "/." + path.mid(path.lastIndexOf('/') + 1) + "-XXXXXX";
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    TemporaryCopy temporaryCopy(path);
+    const int fd = temporaryCopy.create();
     if (fd < 0)
         return cannotCopy(path, systemError(errno));
+    const QByteArray temporary = temporaryCopy.path();
     QString error = copyInto(connection, fd, temporary, path);
     if (::close(fd) != 0 && error.isEmpty())
         error = cannotCopy(path, systemError(errno));
@@ -703,8 +818,10 @@ QString write(sqlite3 *connection, const QByteArray &path, bool *alreadyThere)
     QString error = makeFolder(folder, &created);
     if (error.isEmpty())
         error = unsafeFolder(folder);
-    if (error.isEmpty())
+    if (error.isEmpty()) {
+        removeTemporaryCopies(path);
         error = existingCopy(connection, path, alreadyThere);
+    }
     if (error.isEmpty() && !*alreadyThere)
         error = writeComplete(connection, path);
     if (!error.isEmpty() && created)

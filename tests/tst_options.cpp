@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <csignal>
 #include <memory>
 
 #include <sys/stat.h>
@@ -149,10 +150,12 @@ QString describe(const Access &access)
 }
 
 // The tool run by a shell `command` as "$@".
-Run runInShell(const QString &directory, const QString &command, const QStringList &arguments)
+Run runInShell(const QString &directory, const QString &command, const QStringList &arguments,
+               const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
 {
     QProcess process;
     process.setWorkingDirectory(directory);
+    process.setProcessEnvironment(environment);
     process.start(QStringLiteral("sh"),
                   QStringList { QStringLiteral("-c"), command, QStringLiteral("sh"), toolPath() } + arguments);
     return finishedRun(process);
@@ -226,6 +229,10 @@ private slots:
     void backupNotWritten();
     void retryKeepsTheCopy_data();
     void retryKeepsTheCopy();
+    void signalDuringCopy_data();
+    void signalDuringCopy();
+    void temporaryCopiesLeft_data();
+    void temporaryCopiesLeft();
     void copyAccess_data();
     void copyAccess();
     void createdPrivate_data();
@@ -770,6 +777,107 @@ void TestOptions::retryKeepsTheCopy()
     QCOMPARE(entries(saved), (QStringList { QStringLiteral("data.db.v0"), QStringLiteral("profile.db.v1") }));
     QCOMPARE(readFile(QDir(saved).filePath(copy)), copyBytes);
     QCOMPARE(dump(QDir(saved).filePath(copy)), before);
+}
+
+// A signal that ends the run while a copy is written removes the copy's
+// temporary file first, and the run still ends by that signal; one that the
+// run was started to ignore stays ignored. The signal is raised once the
+// copy is whole, before it is synced and named.
+void TestOptions::signalDuringCopy_data()
+{
+    QTest::addColumn<bool>("wal");
+    QTest::addColumn<int>("signalNumber");
+    QTest::addColumn<bool>("ignored");
+
+    QTest::newRow("SIGHUP") << false << int(SIGHUP) << false;
+    QTest::newRow("SIGINT") << false << int(SIGINT) << false;
+    QTest::newRow("SIGTERM") << false << int(SIGTERM) << false;
+    QTest::newRow("WAL, SIGTERM") << true << int(SIGTERM) << false;
+    QTest::newRow("SIGINT, ignored") << false << int(SIGINT) << true;
+    QTest::newRow("SIGHUP, ignored") << false << int(SIGHUP) << true;
+}
+
+void TestOptions::signalDuringCopy()
+{
+    QFETCH(bool, wal);
+    QFETCH(int, signalNumber);
+    QFETCH(bool, ignored);
+
+    const QString profile = path(QStringLiteral("profile.db"));
+    std::unique_ptr<Connection> holder;
+    if (wal) {
+        m_fixtures.createSite(m_dir->path(), Site { {}, {}, legacySite.data, {} });
+        holder = walConnection(profile, script(legacySite.profile, QString()));
+        QVERIFY(holder);
+    } else {
+        m_fixtures.createSite(m_dir->path(), legacySite);
+    }
+    const QString profileBefore = dump(profile);
+    const QProcessEnvironment environment = injectorEnvironment(
+            { { QStringLiteral("LD_PRELOAD"), QStringLiteral(DBUPDATE_SIGNALATSYNC) },
+              { QStringLiteral("DBUPDATE_SIGNAL"), QString::number(signalNumber) },
+              { QStringLiteral("DBUPDATE_SIGNAL_PATH"), QStringLiteral("/saved/.profile.db.v1-") } });
+    const QString command = QStringLiteral("%1\"$@\"; echo \"status $?\"")
+                                    .arg(ignored ? QStringLiteral("trap '' %1; ").arg(signalNumber) : QString());
+    const QStringList arguments { QStringLiteral("--backup"), QStringLiteral("saved"), QStringLiteral("run.log") };
+
+    const Run run = runInShell(m_dir->path(), command, arguments, environment);
+    QVERIFY(!run.crashed);
+    QCOMPARE(run.standardOutput, "status " + QByteArray::number(ignored ? 0 : 128 + signalNumber) + '\n');
+    QCOMPARE(readFile(path(QStringLiteral("run.log"))), QByteArray());
+    const QStringList copies { QStringLiteral("data.db.v0"), QStringLiteral("profile.db.v1") };
+    QCOMPARE(entries(path(QStringLiteral("saved"))), ignored ? copies : QStringList());
+    if (ignored)
+        return;
+    QVERIFY(!QFile::exists(profile + QStringLiteral("-journal")));
+    QCOMPARE(dump(profile), profileBefore);
+
+    QCOMPARE(runTool(m_dir->path(), arguments).exitCode, 0);
+    QCOMPARE(entries(path(QStringLiteral("saved"))), copies);
+    QCOMPARE(dump(path(QStringLiteral("saved/profile.db.v1"))), profileBefore);
+}
+
+// A copy stopped by SIGKILL or a power cut leaves its temporary file behind.
+// The next run that copies that database removes each such file first, and
+// no other file: not one whose name only looks alike. A dry run removes
+// nothing.
+void TestOptions::temporaryCopiesLeft_data()
+{
+    QTest::addColumn<bool>("dryRun");
+
+    QTest::newRow("a run") << false;
+    QTest::newRow("a dry run") << true;
+}
+
+void TestOptions::temporaryCopiesLeft()
+{
+    QFETCH(bool, dryRun);
+
+    m_fixtures.createSite(m_dir->path(), legacySite);
+    const QDir saved(path(QStringLiteral("saved")));
+    QVERIFY(QDir(m_dir->path()).mkdir(QStringLiteral("saved")));
+    const QStringList left { QStringLiteral(".data.db.v0-zz09ZZ"), QStringLiteral(".profile.db.v0-AAAAAA"),
+                             QStringLiteral(".profile.db.v1-yW1myB") };
+    const QStringList lookAlike { QStringLiteral(".profile.db.v01-yW1myB"), QStringLiteral(".profile.db.v1-yW1my"),
+                                  QStringLiteral(".profile.db.v1-yW1my_"), QStringLiteral(".profile.db.v1-yW1myBB"),
+                                  QStringLiteral(".profile.db.v1.yW1myB"), QStringLiteral(".profile.db.vx-yW1myB"),
+                                  QStringLiteral(".qc.db.v1-yW1myB"), QStringLiteral("profile.db.v1-yW1myB") };
+    for (const QString &name : left + lookAlike)
+        writeFile(saved.filePath(name), "half a copy");
+    QVERIFY(saved.mkdir(QStringLiteral(".profile.db.v2-AAAAAA")));
+    const QStringList before = entries(saved.path());
+    QStringList options { QStringLiteral("--backup"), QStringLiteral("saved"), QStringLiteral("run.log") };
+    if (dryRun)
+        options.prepend(QStringLiteral("--dry-run"));
+
+    const Run run = runTool(m_dir->path(), options);
+    QCOMPARE(readFile(path(QStringLiteral("run.log"))), QByteArray());
+    QCOMPARE(run.exitCode, 0);
+    QStringList after = lookAlike + QStringList { QStringLiteral(".profile.db.v2-AAAAAA") };
+    if (!dryRun)
+        after << QStringLiteral("data.db.v0") << QStringLiteral("profile.db.v1");
+    after.sort();
+    QCOMPARE(entries(saved.path()), dryRun ? before : after);
 }
 
 // What "saved" is before a run: `kind` names it; empty: not there.
