@@ -6,13 +6,12 @@
 #include <sqlite3.h>
 
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <iterator>
-
-#include <climits>
-#include <csignal>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -50,6 +49,11 @@ QString cannotCreateFolder(const QByteArray &folder, int error)
 QString cannotCopy(const QByteArray &path, const QString &why)
 {
     return QStringLiteral("Can't copy to %1: %2").arg(shown(path), why);
+}
+
+QString cannotRead(const QByteArray &path, int error)
+{
+    return QStringLiteral("Can't read %1: %2").arg(shown(path), systemError(error));
 }
 
 const char waysOn[] = "; a backup is never overwritten: move it away, or back up to another folder";
@@ -114,7 +118,7 @@ QString unsafeFolder(const QByteArray &folder)
     struct stat link;
     struct stat status;
     if (::lstat(folder.constData(), &link) != 0 || ::stat(folder.constData(), &status) != 0)
-        return QStringLiteral("Can't read folder %1: %2").arg(shown(folder), systemError(errno));
+        return cannotRead(folder, errno);
     if (S_ISLNK(link.st_mode) && !trustedOwner(link.st_uid))
         return mustBelongToRunner(folder, "a symbolic link owned by", link.st_uid);
     if (!trustedOwner(status.st_uid))
@@ -567,7 +571,7 @@ QString compareWith(sqlite3 *connection, const char *source, int fd, qint64 size
     if (error.isEmpty())
         error = wal ? compareThroughReader(source, &comparison, path) : copyFile(connection, compare, path);
     if (comparison.readError() != 0)
-        return QStringLiteral("Can't read %1: %2").arg(shown(path), systemError(comparison.readError()));
+        return cannotRead(path, comparison.readError());
     if (comparison.differs())
         return QString();
     *same = error.isEmpty() && comparison.same();
@@ -592,7 +596,7 @@ QString existingCopy(sqlite3 *connection, const QByteArray &path, bool *same)
         return thereAlready(path, " and differs from the database");
     const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0 || ::fstat(fd, &status) != 0) {
-        const QString error = QStringLiteral("Can't read %1: %2").arg(shown(path), systemError(errno));
+        const QString error = cannotRead(path, errno);
         if (fd >= 0)
             ::close(fd);
         return error;
@@ -794,12 +798,12 @@ QString check(sqlite3 *connection, const QByteArray &path, bool *alreadyThere)
     if (::stat(folder.constData(), &status) == 0) {
         if (!S_ISDIR(status.st_mode))
             return QStringLiteral("%1 is not a folder").arg(shown(folder));
-        const QString unsafe = unsafeFolder(folder);
-        if (!unsafe.isEmpty())
-            return unsafe;
-        if (::access(folder.constData(), W_OK | X_OK) != 0)
-            return cannotCopy(path, systemError(errno));
-        return existingCopy(connection, path, alreadyThere);
+        QString error = unsafeFolder(folder);
+        if (error.isEmpty())
+            error = existingCopy(connection, path, alreadyThere);
+        if (error.isEmpty() && !*alreadyThere && ::access(folder.constData(), W_OK | X_OK) != 0)
+            error = cannotCopy(path, systemError(errno));
+        return error;
     }
     if (errno != ENOENT)
         return cannotCreateFolder(folder, errno);
