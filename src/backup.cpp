@@ -732,7 +732,8 @@ bool isTemporaryCopyOf(const QByteArray &entry, const QByteArray &database)
     return true;
 }
 
-// No other run writes one while this one holds the database's write lock.
+// Removes those of the database that `path` is a copy of: no other run
+// writes one while this run holds that database's write lock.
 void removeTemporaryCopies(const QByteArray &path)
 {
     const QByteArray name = path.mid(path.lastIndexOf('/') + 1);
