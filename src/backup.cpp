@@ -1,13 +1,19 @@
 #include "backup.h"
 
 #include <QFile>
+#include <QMap>
 
 #include <sqlite3.h>
 
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <iterator>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,17 +51,22 @@ QString cannotCopy(const QByteArray &path, const QString &why)
     return QStringLiteral("Can't copy to %1: %2").arg(shown(path), why);
 }
 
-QString thereAlready(const QByteArray &path)
+QString cannotRead(const QByteArray &path, int error)
 {
-    return QStringLiteral("%1 is there already, and a backup is never overwritten").arg(shown(path));
+    return QStringLiteral("Can't read %1: %2").arg(shown(path), systemError(error));
 }
 
-QString inTheWay(const QByteArray &path)
+const char waysOn[] = "; a backup is never overwritten: move it away, or back up to another folder";
+
+QString thereAlready(const QByteArray &path, const char *what = "")
 {
-    struct stat status;
-    if (::lstat(path.constData(), &status) == 0)
-        return thereAlready(path);
-    return errno == ENOENT ? QString() : cannotCopy(path, systemError(errno));
+    return QStringLiteral("%1 is there already%2%3").arg(shown(path), QLatin1String(what), QLatin1String(waysOn));
+}
+
+// SQLite takes a name that begins with "file:" for a URI.
+QByteArray sqliteName(const QByteArray &path)
+{
+    return path.startsWith('/') ? path : "./" + path;
 }
 
 bool syncFolder(const QByteArray &folder)
@@ -71,18 +82,50 @@ bool syncFolder(const QByteArray &folder)
 }
 
 // Only the last component is made: a folder under a missing one is refused
-// rather than guessed at.
+// rather than guessed at. The copies hold patients and passwords: the folder
+// is its owner's alone, whatever the umask.
 QString makeFolder(const QByteArray &folder, bool *created)
 {
-    if (::mkdir(folder.constData(), 0777) == 0) {
+    if (::mkdir(folder.constData(), 0700) == 0) {
         *created = true;
-        return syncFolder(folderOf(folder)) ? QString() : cannotCreateFolder(folder, errno);
+        if (::chmod(folder.constData(), 0700) != 0 || !syncFolder(folderOf(folder)))
+            return cannotCreateFolder(folder, errno);
+        return QString();
     }
     if (errno != EEXIST)
         return cannotCreateFolder(folder, errno);
     struct stat status;
     if (::stat(folder.constData(), &status) != 0 || !S_ISDIR(status.st_mode))
         return QStringLiteral("%1 is not a folder").arg(shown(folder));
+    return QString();
+}
+
+bool trustedOwner(uid_t owner)
+{
+    return owner == ::geteuid() || owner == 0;
+}
+
+QString mustBelongToRunner(const QByteArray &folder, const char *what, uid_t owner)
+{
+    return QStringLiteral("%1 is %2 user %3; a backup folder must belong to the user who runs dbupdate, or to root")
+            .arg(shown(folder), QLatin1String(what), QString::number(owner));
+}
+
+// Another user who can write into the folder, or who owns it or the link to
+// it, could replace a copy or read one through a file of their own.
+QString unsafeFolder(const QByteArray &folder)
+{
+    struct stat link;
+    struct stat status;
+    if (::lstat(folder.constData(), &link) != 0 || ::stat(folder.constData(), &status) != 0)
+        return cannotRead(folder, errno);
+    if (S_ISLNK(link.st_mode) && !trustedOwner(link.st_uid))
+        return mustBelongToRunner(folder, "a symbolic link owned by", link.st_uid);
+    if (!trustedOwner(status.st_uid))
+        return mustBelongToRunner(folder, "owned by", status.st_uid);
+    if (status.st_mode & (S_IWGRP | S_IWOTH))
+        return QStringLiteral("%1 is writable by other users; a backup folder must be writable by its owner alone")
+                .arg(shown(folder));
     return QString();
 }
 
@@ -103,6 +146,282 @@ bool writeAll(int fd, const char *data, qint64 size)
     return true;
 }
 
+// An existing copy, held against the bytes that a new copy would be written
+// with, as they come: it is the same copy when every byte matches, and where
+// nothing was written it holds the zeros of a new file.
+class Comparison
+{
+public:
+    Comparison(int fd, qint64 size) : m_fd(fd), m_existingSize(size) {}
+
+    bool differs() const { return m_differs; }
+    // The error of a read of the existing copy; 0 for none.
+    int readError() const { return m_readError; }
+    qint64 size() const { return m_size; }
+
+    // False once the bytes differ, or cannot be compared.
+    bool write(const char *data, int amount, qint64 offset);
+    void truncate(qint64 size);
+    // What a new file would read back, as SQLite's xRead answers.
+    int read(char *data, int amount, qint64 offset);
+    // Once the last byte is written.
+    bool same();
+
+private:
+    bool readExisting(char *data, qint64 amount, qint64 offset);
+    bool existingIsZero(qint64 start, qint64 end);
+    void markWritten(qint64 start, qint64 end);
+    // Calls `gap` with each range of [start, end) that no write reached.
+    void forEachGap(qint64 start, qint64 end, const std::function<void(qint64, qint64)> &gap) const;
+
+    const int m_fd;
+    const qint64 m_existingSize;
+    qint64 m_size = 0;
+    bool m_differs = false;
+    int m_readError = 0;
+    QMap<qint64, qint64> m_written; // start to end, neither overlapping nor touching
+};
+
+bool Comparison::write(const char *data, int amount, qint64 offset)
+{
+    if (m_differs || m_readError != 0)
+        return false;
+    QByteArray existing(amount, '\0');
+    if (offset + amount > m_existingSize)
+        m_differs = true;
+    else if (readExisting(existing.data(), amount, offset))
+        m_differs = std::memcmp(existing.constData(), data, size_t(amount)) != 0;
+    if (m_differs || m_readError != 0)
+        return false;
+    markWritten(offset, offset + amount);
+    m_size = qMax(m_size, offset + amount);
+    return true;
+}
+
+void Comparison::truncate(qint64 size)
+{
+    m_size = size;
+    for (auto beyond = m_written.lowerBound(size); beyond != m_written.end();)
+        beyond = m_written.erase(beyond);
+    if (!m_written.isEmpty() && m_written.last() > size)
+        m_written.last() = size;
+}
+
+int Comparison::read(char *data, int amount, qint64 offset)
+{
+    std::memset(data, 0, size_t(amount));
+    const qint64 end = qMin(offset + amount, m_size);
+    if (m_differs || (end > offset && !readExisting(data, end - offset, offset)))
+        return SQLITE_IOERR_READ;
+    forEachGap(offset, end,
+               [&](qint64 start, qint64 stop) { std::memset(data + (start - offset), 0, size_t(stop - start)); });
+    return offset + amount > m_size ? SQLITE_IOERR_SHORT_READ : SQLITE_OK;
+}
+
+bool Comparison::same()
+{
+    if (m_differs || m_readError != 0 || m_size != m_existingSize)
+        return false;
+    bool zeros = true;
+    forEachGap(0, m_size, [&](qint64 start, qint64 end) { zeros = zeros && existingIsZero(start, end); });
+    return zeros;
+}
+
+bool Comparison::readExisting(char *data, qint64 amount, qint64 offset)
+{
+    while (amount > 0) {
+        const ssize_t got = ::pread(m_fd, data, size_t(amount), off_t(offset));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            m_readError = got < 0 ? errno : EIO;
+            return false;
+        }
+        data += got;
+        offset += got;
+        amount -= got;
+    }
+    return true;
+}
+
+bool Comparison::existingIsZero(qint64 start, qint64 end)
+{
+    QByteArray buffer;
+    for (qint64 at = start; at < end; at += chunkSize) {
+        const int amount = int(qMin<qint64>(chunkSize, end - at));
+        buffer.resize(amount);
+        if (!readExisting(buffer.data(), amount, at) || buffer.count('\0') != amount)
+            return false;
+    }
+    return true;
+}
+
+void Comparison::markWritten(qint64 start, qint64 end)
+{
+    auto next = m_written.upperBound(start);
+    if (next != m_written.begin() && std::prev(next).value() >= start) {
+        const auto previous = std::prev(next);
+        start = previous.key();
+        end = qMax(end, previous.value());
+        m_written.erase(previous);
+    }
+    for (auto following = m_written.lowerBound(start); following != m_written.end() && following.key() <= end;) {
+        end = qMax(end, following.value());
+        following = m_written.erase(following);
+    }
+    m_written.insert(start, end);
+}
+
+void Comparison::forEachGap(qint64 start, qint64 end, const std::function<void(qint64, qint64)> &gap) const
+{
+    qint64 at = start;
+    auto written = m_written.upperBound(start);
+    if (written != m_written.begin())
+        at = qMax(at, std::prev(written).value());
+    for (; at < end && written != m_written.end() && written.key() < end; ++written) {
+        if (written.key() > at)
+            gap(at, written.key());
+        at = qMax(at, written.value());
+    }
+    if (at < end)
+        gap(at, end);
+}
+
+// The file that SQLite's backup writes the copy into, when what it writes is
+// compared with an existing copy instead: nothing reaches the folder.
+struct ComparedFile
+{
+    sqlite3_file base;
+    Comparison *comparison;
+};
+
+const char comparingVfsName[] = "dbupdate-comparison";
+// The comparison that the next file opened through the VFS serves.
+Comparison *comparisonToOpen = nullptr;
+
+Comparison *comparisonOf(sqlite3_file *file)
+{
+    return reinterpret_cast<ComparedFile *>(file)->comparison;
+}
+
+int comparedClose(sqlite3_file *)
+{
+    return SQLITE_OK;
+}
+
+int comparedRead(sqlite3_file *file, void *data, int amount, sqlite3_int64 offset)
+{
+    return comparisonOf(file)->read(static_cast<char *>(data), amount, offset);
+}
+
+int comparedWrite(sqlite3_file *file, const void *data, int amount, sqlite3_int64 offset)
+{
+    return comparisonOf(file)->write(static_cast<const char *>(data), amount, offset) ? SQLITE_OK : SQLITE_IOERR_WRITE;
+}
+
+int comparedTruncate(sqlite3_file *file, sqlite3_int64 size)
+{
+    comparisonOf(file)->truncate(size);
+    return SQLITE_OK;
+}
+
+int comparedSync(sqlite3_file *, int)
+{
+    return SQLITE_OK;
+}
+
+int comparedFileSize(sqlite3_file *file, sqlite3_int64 *size)
+{
+    *size = comparisonOf(file)->size();
+    return SQLITE_OK;
+}
+
+int comparedLock(sqlite3_file *, int)
+{
+    return SQLITE_OK;
+}
+
+int comparedCheckReservedLock(sqlite3_file *, int *reserved)
+{
+    *reserved = 0;
+    return SQLITE_OK;
+}
+
+int comparedFileControl(sqlite3_file *, int, void *)
+{
+    return SQLITE_NOTFOUND;
+}
+
+// What the unix VFS answers for a file of a local disk.
+int comparedSectorSize(sqlite3_file *)
+{
+    return 4096;
+}
+
+int comparedDeviceCharacteristics(sqlite3_file *)
+{
+    return SQLITE_IOCAP_POWERSAFE_OVERWRITE;
+}
+
+const sqlite3_io_methods comparedMethods = {
+    1, comparedClose, comparedRead, comparedWrite, comparedTruncate, comparedSync, comparedFileSize, comparedLock,
+    comparedLock, comparedCheckReservedLock, comparedFileControl, comparedSectorSize, comparedDeviceCharacteristics,
+};
+
+// Only the copy itself is opened: its journal is off.
+int comparedOpen(sqlite3_vfs *, const char *, sqlite3_file *file, int flags, int *openedFlags)
+{
+    Comparison *comparison = comparisonToOpen;
+    comparisonToOpen = nullptr;
+    file->pMethods = nullptr;
+    if (!comparison || !(flags & SQLITE_OPEN_MAIN_DB))
+        return SQLITE_CANTOPEN;
+    reinterpret_cast<ComparedFile *>(file)->comparison = comparison;
+    file->pMethods = &comparedMethods;
+    if (openedFlags)
+        *openedFlags = flags;
+    return SQLITE_OK;
+}
+
+int comparedDelete(sqlite3_vfs *, const char *, int)
+{
+    return SQLITE_OK;
+}
+
+// No journal or WAL file is there beside the copy.
+int comparedAccess(sqlite3_vfs *, const char *, int, int *result)
+{
+    *result = 0;
+    return SQLITE_OK;
+}
+
+int comparedFullPathname(sqlite3_vfs *, const char *name, int size, char *full)
+{
+    if (int(std::strlen(name)) >= size)
+        return SQLITE_CANTOPEN;
+    std::strcpy(full, name);
+    return SQLITE_OK;
+}
+
+// The default VFS, with the files of the comparison in place of its own.
+const char *comparingVfs()
+{
+    static sqlite3_vfs vfs = [] {
+        sqlite3_vfs comparing = *sqlite3_vfs_find(nullptr);
+        comparing.iVersion = 1;
+        comparing.szOsFile = int(sizeof(ComparedFile));
+        comparing.pNext = nullptr;
+        comparing.zName = comparingVfsName;
+        comparing.xOpen = comparedOpen;
+        comparing.xDelete = comparedDelete;
+        comparing.xAccess = comparedAccess;
+        comparing.xFullPathname = comparedFullPathname;
+        return comparing;
+    }();
+    static const bool registered = sqlite3_vfs_register(&vfs, 0) == SQLITE_OK;
+    return registered ? comparingVfsName : nullptr;
+}
+
 QString journalMode(sqlite3 *connection, QByteArray *mode)
 {
     sqlite3_stmt *statement = nullptr;
@@ -113,10 +432,13 @@ QString journalMode(sqlite3 *connection, QByteArray *mode)
     return result == SQLITE_ROW ? QString() : QString::fromUtf8(sqlite3_errstr(result));
 }
 
+// Where the bytes of a copy go, in order; false stops the copy.
+using Take = std::function<bool(const char *data, int amount, qint64 offset)>;
+
 // Under the exclusive lock of a rollback journal, the file holds the whole
 // database. It is read through SQLite's own descriptor: opening and closing
 // another one would drop the process's locks on the file.
-QString copyFile(sqlite3 *connection, int fd, const QByteArray &path)
+QString copyFile(sqlite3 *connection, const Take &take, const QByteArray &path)
 {
     sqlite3_file *file = nullptr;
     if (sqlite3_file_control(connection, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file
@@ -128,7 +450,7 @@ QString copyFile(sqlite3 *connection, int fd, const QByteArray &path)
     for (sqlite3_int64 offset = 0; result == SQLITE_OK && offset < size; offset += chunkSize) {
         const int amount = int(qMin<sqlite3_int64>(chunkSize, size - offset));
         result = file->pMethods->xRead(file, buffer.data(), amount, offset);
-        if (result == SQLITE_OK && !writeAll(fd, buffer.constData(), amount))
+        if (result == SQLITE_OK && !take(buffer.constData(), amount, offset))
             return cannotCopy(path, systemError(errno));
     }
     return result == SQLITE_OK ? QString() : cannotCopy(path, QString::fromUtf8(sqlite3_errstr(result)));
@@ -138,14 +460,15 @@ QString copyFile(sqlite3 *connection, int fd, const QByteArray &path)
 // made by SQLite's backup from a second connection: it may read while the
 // upgrade holds the write lock, and sees the last commit, which no one can
 // follow with another until the upgrade ends.
-QString copyThroughReader(const char *source, const QByteArray &temporary, const QByteArray &path)
+// SQLite's result, and in `systemErrno` the system's error of the copy.
+int backUpThroughReader(const char *source, const QByteArray &destination, const char *vfs, int *systemErrno)
 {
     sqlite3 *reader = nullptr;
     sqlite3 *copy = nullptr;
     int result = sqlite3_open_v2(source, &reader, SQLITE_OPEN_READONLY, nullptr);
     if (result == SQLITE_OK) {
         sqlite3_busy_timeout(reader, readerBusyTimeout);
-        result = sqlite3_open_v2(temporary.constData(), &copy, SQLITE_OPEN_READWRITE, nullptr);
+        result = sqlite3_open_v2(sqliteName(destination).constData(), &copy, SQLITE_OPEN_READWRITE, vfs);
     }
     // The copy is synced as one file once it is complete.
     if (result == SQLITE_OK)
@@ -157,31 +480,146 @@ QString copyThroughReader(const char *source, const QByteArray &temporary, const
         if (result == SQLITE_DONE)
             result = finished;
     }
-    const int systemErrno = copy ? sqlite3_system_errno(copy) : 0;
+    *systemErrno = copy ? sqlite3_system_errno(copy) : 0;
     if (sqlite3_close(copy) != SQLITE_OK && result == SQLITE_OK)
         result = SQLITE_IOERR;
     sqlite3_close(reader);
-    if (result == SQLITE_OK)
-        return QString();
+    return result;
+}
+
+QString sqliteError(int result, int systemErrno)
+{
     QString why = QString::fromUtf8(sqlite3_errstr(result));
     if (systemErrno != 0)
         why += QStringLiteral(" (%1)").arg(systemError(systemErrno));
-    return cannotCopy(path, why);
+    return why;
+}
+
+QString copyThroughReader(const char *source, const QByteArray &temporary, const QByteArray &path)
+{
+    int systemErrno = 0;
+    const int result = backUpThroughReader(source, temporary, nullptr, &systemErrno);
+    return result == SQLITE_OK ? QString() : cannotCopy(path, sqliteError(result, systemErrno));
+}
+
+// The copy that SQLite's backup would write, compared with the existing one:
+// the same pages, and the same header that the backup gives a new file.
+QString compareThroughReader(const char *source, Comparison *comparison, const QByteArray &path)
+{
+    const char *vfs = comparingVfs();
+    if (!vfs)
+        return cannotCopy(path, QStringLiteral("the copy there cannot be compared"));
+    comparisonToOpen = comparison;
+    int systemErrno = 0;
+    const int result = backUpThroughReader(source, path, vfs, &systemErrno);
+    comparisonToOpen = nullptr;
+    if (result == SQLITE_OK || comparison->differs())
+        return QString();
+    return cannotCopy(path, sqliteError(result, systemErrno));
+}
+
+// The copy lets nobody read it who cannot read the database: it takes the
+// database's owner (as root) and group, or else loses the group's bits. Until
+// then it is the runner's alone.
+void takeAccessOf(const char *source, int fd)
+{
+    struct stat database;
+    if (::stat(source, &database) != 0)
+        return;
+    ::fchown(fd, ::geteuid() == 0 ? database.st_uid : uid_t(-1), database.st_gid);
+    mode_t mode = database.st_mode & 0666;
+    struct stat copy;
+    if (::fstat(fd, &copy) != 0 || copy.st_gid != database.st_gid)
+        mode &= ~mode_t(S_IRWXG);
+    ::fchmod(fd, mode);
+}
+
+const char *databaseFile(sqlite3 *connection)
+{
+    const char *file = sqlite3_db_filename(connection, "main");
+    return file && *file ? file : nullptr;
+}
+
+QString noHandle(const QByteArray &path)
+{
+    return cannotCopy(path, QStringLiteral("the SQLite driver gives no handle of its connection"));
+}
+
+QString noFile(const QByteArray &path)
+{
+    return cannotCopy(path, QStringLiteral("the database has no file"));
+}
+
+QString walMode(sqlite3 *connection, const QByteArray &path, bool *wal)
+{
+    QByteArray mode;
+    const QString error = journalMode(connection, &mode);
+    *wal = mode == "wal";
+    return error.isEmpty() ? QString() : cannotCopy(path, error);
+}
+
+// The existing copy holds the bytes that a copy taken now would hold, or not:
+// compared as the copy would be written in the database's journal mode.
+QString compareWith(sqlite3 *connection, const char *source, int fd, qint64 size, const QByteArray &path, bool *same)
+{
+    bool wal = false;
+    QString error = walMode(connection, path, &wal);
+    Comparison comparison(fd, size);
+    const Take compare = [&comparison](const char *data, int amount, qint64 offset) {
+        return comparison.write(data, amount, offset);
+    };
+    if (error.isEmpty())
+        error = wal ? compareThroughReader(source, &comparison, path) : copyFile(connection, compare, path);
+    if (comparison.readError() != 0)
+        return cannotRead(path, comparison.readError());
+    if (comparison.differs())
+        return QString();
+    *same = error.isEmpty() && comparison.same();
+    return error;
+}
+
+// Empty when nothing is at `path`, or a copy of the database as it is now
+// (`same` is then set); else why no copy can be taken there.
+QString existingCopy(sqlite3 *connection, const QByteArray &path, bool *same)
+{
+    *same = false;
+    struct stat status;
+    if (::lstat(path.constData(), &status) != 0)
+        return errno == ENOENT ? QString() : cannotCopy(path, systemError(errno));
+    const char *source = databaseFile(connection);
+    struct stat database;
+    if (!source)
+        return noFile(path);
+    if (::stat(source, &database) == 0 && database.st_dev == status.st_dev && database.st_ino == status.st_ino)
+        return thereAlready(path, " and is the database itself, not a copy of it");
+    if (!S_ISREG(status.st_mode))
+        return thereAlready(path, " and differs from the database");
+    const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 || ::fstat(fd, &status) != 0) {
+        const QString error = cannotRead(path, errno);
+        if (fd >= 0)
+            ::close(fd);
+        return error;
+    }
+    const QString error = compareWith(connection, source, fd, status.st_size, path, same);
+    ::close(fd);
+    if (error.isEmpty() && !*same)
+        return thereAlready(path, " and differs from the database");
+    return error;
 }
 
 QString copyInto(sqlite3 *connection, int fd, const QByteArray &temporary, const QByteArray &path)
 {
-    const char *source = sqlite3_db_filename(connection, "main");
-    if (!source || !*source)
-        return cannotCopy(path, QStringLiteral("the database has no file"));
-    struct stat status;
-    if (::stat(source, &status) == 0)
-        ::fchmod(fd, status.st_mode & 0666);
-    QByteArray mode;
-    QString error = journalMode(connection, &mode);
+    const char *source = databaseFile(connection);
+    if (!source)
+        return noFile(path);
+    takeAccessOf(source, fd);
+    bool wal = false;
+    QString error = walMode(connection, path, &wal);
     if (!error.isEmpty())
-        return cannotCopy(path, error);
-    error = mode == "wal" ? copyThroughReader(source, temporary, path) : copyFile(connection, fd, path);
+        return error;
+    const Take write = [fd](const char *data, int amount, qint64) { return writeAll(fd, data, amount); };
+    error = wal ? copyThroughReader(source, temporary, path) : copyFile(connection, write, path);
     if (error.isEmpty() && ::fsync(fd) != 0)
         error = cannotCopy(path, systemError(errno));
     return error;
@@ -201,13 +639,125 @@ int publish(const QByteArray &from, const QByteArray &to)
     return 0;
 }
 
+// The temporary copy being written, for the signal handler.
+char temporaryPath[PATH_MAX];
+volatile sig_atomic_t temporaryCreated = 0;
+const int endingSignals[] = { SIGHUP, SIGINT, SIGTERM };
+
+void removeTemporaryAndEnd(int signalNumber)
+{
+    if (temporaryCreated)
+        ::unlink(temporaryPath);
+    struct sigaction byDefault;
+    std::memset(&byDefault, 0, sizeof byDefault);
+    byDefault.sa_handler = SIG_DFL;
+    ::sigaction(signalNumber, &byDefault, nullptr);
+    ::raise(signalNumber);
+}
+
+// The temporary file that a copy is written to. While it exists, SIGHUP,
+// SIGINT and SIGTERM remove it before they end the run as they would have; a
+// signal that the run ignores stays ignored.
+class TemporaryCopy
+{
+public:
+    explicit TemporaryCopy(const QByteArray &path)
+    {
+        const QByteArray pattern = folderOf(path) + "/." + path.mid(path.lastIndexOf('/') + 1) + "-XXXXXX";
+        m_fits = pattern.size() < int(sizeof temporaryPath);
+        if (m_fits)
+            std::memcpy(temporaryPath, pattern.constData(), size_t(pattern.size()) + 1);
+        struct sigaction handler;
+        std::memset(&handler, 0, sizeof handler);
+        handler.sa_handler = removeTemporaryAndEnd;
+        sigemptyset(&handler.sa_mask);
+        for (const int signalNumber : endingSignals)
+            sigaddset(&handler.sa_mask, signalNumber);
+        for (int i = 0; i < signalCount; ++i) {
+            m_installed[i] = ::sigaction(endingSignals[i], nullptr, &m_previous[i]) == 0
+                    && !(m_previous[i].sa_flags & SA_SIGINFO) && m_previous[i].sa_handler == SIG_DFL
+                    && ::sigaction(endingSignals[i], &handler, nullptr) == 0;
+        }
+    }
+
+    ~TemporaryCopy()
+    {
+        for (int i = 0; i < signalCount; ++i) {
+            if (m_installed[i])
+                ::sigaction(endingSignals[i], &m_previous[i], nullptr);
+        }
+        temporaryCreated = 0;
+    }
+
+    TemporaryCopy(const TemporaryCopy &) = delete;
+    TemporaryCopy &operator=(const TemporaryCopy &) = delete;
+
+    // The descriptor of the new file, or -1 with errno.
+    int create()
+    {
+        if (!m_fits) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        const int fd = ::mkostemp(temporaryPath, O_CLOEXEC);
+        temporaryCreated = fd >= 0;
+        return fd;
+    }
+
+    QByteArray path() const { return QByteArray(temporaryPath); }
+
+private:
+    static const int signalCount = int(sizeof endingSignals / sizeof endingSignals[0]);
+    struct sigaction m_previous[signalCount];
+    bool m_installed[signalCount] = {};
+    bool m_fits = false;
+};
+
+// A copy stopped by SIGKILL or a power cut leaves its temporary file, named
+// as TemporaryCopy names it, such as ".data.db.v0-yW1myB".
+bool isTemporaryCopyOf(const QByteArray &entry, const QByteArray &database)
+{
+    const QByteArray start = '.' + database + ".v";
+    const int dash = int(entry.lastIndexOf('-'));
+    if (!entry.startsWith(start) || dash < start.size() || entry.size() - dash - 1 != 6)
+        return false;
+    bool isNumber = false;
+    const QByteArray version = entry.mid(start.size(), dash - start.size());
+    if (QByteArray::number(version.toInt(&isNumber)) != version || !isNumber)
+        return false;
+    for (const char c : entry.mid(dash + 1)) {
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+            return false;
+    }
+    return true;
+}
+
+// Removes those of the database that `path` is a copy of: no other run
+// writes one while this run holds that database's write lock.
+void removeTemporaryCopies(const QByteArray &path)
+{
+    const QByteArray name = path.mid(path.lastIndexOf('/') + 1);
+    const QByteArray database = name.left(name.lastIndexOf(".v"));
+    DIR *folder = ::opendir(folderOf(path).constData());
+    if (!folder)
+        return;
+    while (const dirent *entry = ::readdir(folder)) {
+        struct stat status;
+        if (isTemporaryCopyOf(QByteArray(entry->d_name), database)
+            && ::fstatat(::dirfd(folder), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode))
+            ::unlinkat(::dirfd(folder), entry->d_name, 0);
+    }
+    ::closedir(folder);
+}
+
 QString writeComplete(sqlite3 *connection, const QByteArray &path)
 {
     const QByteArray folder = folderOf(path);
-    QByteArray temporary = folder + "/." + path.mid(path.lastIndexOf('/') + 1) + "-XXXXXX";
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    TemporaryCopy temporaryCopy(path);
+    const int fd = temporaryCopy.create();
     if (fd < 0)
         return cannotCopy(path, systemError(errno));
+    const QByteArray temporary = temporaryCopy.path();
     QString error = copyInto(connection, fd, temporary, path);
     if (::close(fd) != 0 && error.isEmpty())
         error = cannotCopy(path, systemError(errno));
@@ -239,16 +789,22 @@ QByteArray path(const QByteArray &directory, const QByteArray &name, int version
     return (folder == "/" ? QByteArray() : folder) + '/' + name + ".v" + QByteArray::number(version);
 }
 
-QString check(const QByteArray &path)
+QString check(sqlite3 *connection, const QByteArray &path, bool *alreadyThere)
 {
+    *alreadyThere = false;
+    if (!connection)
+        return noHandle(path);
     const QByteArray folder = folderOf(path);
     struct stat status;
     if (::stat(folder.constData(), &status) == 0) {
         if (!S_ISDIR(status.st_mode))
             return QStringLiteral("%1 is not a folder").arg(shown(folder));
-        if (::access(folder.constData(), W_OK | X_OK) != 0)
-            return cannotCopy(path, systemError(errno));
-        return inTheWay(path);
+        QString error = unsafeFolder(folder);
+        if (error.isEmpty())
+            error = existingCopy(connection, path, alreadyThere);
+        if (error.isEmpty() && !*alreadyThere && ::access(folder.constData(), W_OK | X_OK) != 0)
+            error = cannotCopy(path, systemError(errno));
+        return error;
     }
     if (errno != ENOENT)
         return cannotCreateFolder(folder, errno);
@@ -257,16 +813,21 @@ QString check(const QByteArray &path)
     return QString();
 }
 
-QString write(sqlite3 *connection, const QByteArray &path)
+QString write(sqlite3 *connection, const QByteArray &path, bool *alreadyThere)
 {
+    *alreadyThere = false;
     if (!connection)
-        return cannotCopy(path, QStringLiteral("the SQLite driver gives no handle of its connection"));
+        return noHandle(path);
     const QByteArray folder = folderOf(path);
     bool created = false;
     QString error = makeFolder(folder, &created);
     if (error.isEmpty())
-        error = inTheWay(path);
-    if (error.isEmpty())
+        error = unsafeFolder(folder);
+    if (error.isEmpty()) {
+        removeTemporaryCopies(path);
+        error = existingCopy(connection, path, alreadyThere);
+    }
+    if (error.isEmpty() && !*alreadyThere)
         error = writeComplete(connection, path);
     if (!error.isEmpty() && created)
         ::rmdir(folder.constData());

@@ -79,9 +79,11 @@ bool LogFile::writeAll(int fd, const QByteArray &bytes)
     return true;
 }
 
+// A failed statement's line can show a user's password: a log that the run
+// creates is its owner's alone, and an existing one keeps its mode.
 void LogFile::open(const char *path)
 {
-    logFd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    logFd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (logFd < 0)
         return;
     logPath = path;

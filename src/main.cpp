@@ -180,6 +180,7 @@ struct Outcome
     int storedVersion = 0;
     QString failedAt;
     QByteArray backupPath;
+    bool backupWasThere = false;
     qint64 milliseconds = 0;
 };
 
@@ -197,6 +198,7 @@ Outcome runUpdater(const Options &options, int targetVersion)
     outcome.storedVersion = updater.version();
     outcome.failedAt = updater.failedAt();
     outcome.backupPath = updater.backupPath();
+    outcome.backupWasThere = updater.backupWasThere();
     return outcome;
 }
 
@@ -232,7 +234,8 @@ QByteArray summary(const Outcome &outcome, int targetVersion, bool dryRun)
                       : "upgraded " + versions + " in " + QByteArray::number(outcome.milliseconds / 1000.0, 'f', 2) + " s";
     }
     if (!outcome.backupPath.isEmpty())
-        text += (dryRun ? ", would back up to " : ", backed up to ") + OutputText::escaped(outcome.backupPath);
+        text += (outcome.backupWasThere ? ", already backed up to " : dryRun ? ", would back up to " : ", backed up to ")
+                + OutputText::escaped(outcome.backupPath);
     return text;
 }
 

@@ -539,7 +539,8 @@ bool UpdateBase::takeBackup(Finish finish)
     if (m_backupDirectory.isNull() || !m_backupPath.isEmpty() || !m_existed || m_version == m_upToDateVersion)
         return true;
     const QByteArray path = Backup::path(m_backupDirectory, QFile::encodeName(m_fileName), m_version);
-    const QString error = finish == Finish::RollBack ? Backup::check(path) : Backup::write(connectionHandle(), path);
+    const QString error = finish == Finish::RollBack ? Backup::check(connectionHandle(), path, &m_backupThere)
+                                                     : Backup::write(connectionHandle(), path, &m_backupThere);
     if (!error.isEmpty()) {
         printFailedStatement(error, QLatin1String("copy ") + m_fileName + QLatin1String(" to ") + QFile::decodeName(path),
                              sourceTag, backupLine);

@@ -73,6 +73,8 @@ public:
     void setBackup(const QByteArray &directory, int upToDate);
     // The copy taken, or in a dry run the one that would be; empty for none.
     QByteArray backupPath() const { return m_backupPath; }
+    // The copy at backupPath() was there already, as this run would take it.
+    bool backupWasThere() const { return m_backupThere; }
     // Where the failed-statement line that made the upgrade fail points, such
     // as ".\updateprofile ( 77 )"; empty unless it failed.
     QString failedAt() const { return m_failedAt; }
@@ -198,6 +200,7 @@ private:
     QByteArray m_backupDirectory; // null: no backup
     int m_upToDateVersion = 0;
     QByteArray m_backupPath;
+    bool m_backupThere = false;
     QString m_failedAt;
 };
 

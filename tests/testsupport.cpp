@@ -8,9 +8,11 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QSqlDatabase>
+#include <QStandardPaths>
 #include <QTest>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace TestSupport {
 
@@ -397,6 +399,43 @@ Upgrade upgradeIn(const QString &directory, const std::function<bool()> &upgrade
 QString toolPath()
 {
     return QStringLiteral(DBUPDATE_BINARY);
+}
+
+Run runCommand(const QString &directory, const QStringList &command)
+{
+    QProcess process;
+    process.setWorkingDirectory(directory);
+    process.start(command.first(), command.mid(1));
+    return finishedRun(process);
+}
+
+ToolAsUser::ToolAsUser(const QStringList &credentials)
+{
+    if (geteuid() != 0) {
+        m_whyNot = QStringLiteral("not running as root, which alone can run the tool as another user");
+        return;
+    }
+    const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+    if (setpriv.isEmpty()) {
+        m_whyNot = QStringLiteral("running as root, and setpriv (util-linux) is not installed");
+        return;
+    }
+    const QString tool = m_copy.filePath(QStringLiteral("dbupdate"));
+    if (!m_copy.isValid() || !QFile::copy(toolPath(), tool)
+        || !QFile::setPermissions(m_copy.path(), QFileDevice::Permissions(0x7555))) {
+        m_whyNot = QStringLiteral("cannot copy the tool to %1").arg(m_copy.path());
+        return;
+    }
+    const QStringList command = QStringList { setpriv } + credentials + QStringList { tool };
+    QTemporaryDir probeDir;
+    QFile::setPermissions(probeDir.path(), QFileDevice::Permissions(0x7777));
+    const Run probe = runCommand(probeDir.path(), command + QStringList { QStringLiteral("--version") });
+    if (probe.crashed || probe.exitCode != 0 || !probe.standardOutput.startsWith("dbupdate ")) {
+        m_whyNot = QStringLiteral("running as root, and setpriv %1 cannot run %2 from %3")
+                           .arg(credentials.join(QLatin1Char(' ')), tool, probeDir.path());
+        return;
+    }
+    m_command = command;
 }
 
 Run runTool(const QString &directory, const QStringList &arguments, const QProcessEnvironment &environment,

@@ -182,7 +182,26 @@ const int runBoundMs = 120000;
 Run runTool(const QString &directory, const QStringList &arguments,
             const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment(),
             int timeoutMs = runBoundMs);
+// Runs `command`, the program and its arguments, in `directory`.
+Run runCommand(const QString &directory, const QStringList &command);
 QString toolPath();
+
+// The tool run as another user, which only root can do: through setpriv with
+// `credentials` (such as --reuid=65534 --regid=65534 --clear-groups), from a
+// copy of the tool that any user can reach.
+class ToolAsUser
+{
+public:
+    explicit ToolAsUser(const QStringList &credentials);
+    // Empty when the tool can be run so here, else why not.
+    QString whyNot() const { return m_whyNot; }
+    QStringList command(const QStringList &arguments) const { return m_command + arguments; }
+
+private:
+    QTemporaryDir m_copy;
+    QStringList m_command;
+    QString m_whyNot;
+};
 // The run of a started process, once it has ended; one that has not ended
 // within the bound is killed and counts as crashed.
 Run finishedRun(QProcess &process, int timeoutMs = runBoundMs);

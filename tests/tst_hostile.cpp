@@ -15,7 +15,6 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QHash>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -211,45 +210,23 @@ private:
     QByteArray damagedContent(const QString &kind, const QString &fixture);
     QStringList unprivilegedCommand(const QStringList &arguments) const;
 
+    // Why file modes cannot hold for the tool here; empty when they can.
+    QString noUnprivileged() const { return m_nobody ? m_nobody->whyNot() : QString(); }
+
     FixtureDatabases m_fixtures;
-    QTemporaryDir m_toolCopy;
     QScopedPointer<QTemporaryDir> m_dir;
-    // How to run the tool so that file modes hold; empty with m_noUnprivileged
-    // saying why when there is no way here.
-    QStringList m_unprivileged;
-    QString m_noUnprivileged;
+    // Set when the suite runs as root.
+    QScopedPointer<ToolAsUser> m_nobody;
 };
 
 void TestHostile::initTestCase()
 {
     distinguishSanitizerFindings();
 
-    // Root ignores file modes: the tool then runs as "nobody", from a copy
-    // that it can reach wherever the build tree is.
-    if (geteuid() != 0)
-        return;
-    const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
-    if (setpriv.isEmpty()) {
-        m_noUnprivileged = QStringLiteral("running as root, and setpriv (util-linux) is not installed");
-        return;
-    }
-    const QString tool = m_toolCopy.filePath(QStringLiteral("dbupdate"));
-    QVERIFY(m_toolCopy.isValid() && QFile::copy(toolPath(), tool));
-    QVERIFY(QFile::setPermissions(m_toolCopy.path(), QFileDevice::Permissions(0x7555)));
-    const QStringList command { setpriv, QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
-                                QStringLiteral("--clear-groups"), tool };
-    QTemporaryDir probeDir;
-    QFile::setPermissions(probeDir.path(), QFileDevice::Permissions(0x7777));
-    QProcess probe;
-    probe.setWorkingDirectory(probeDir.path());
-    probe.start(command.first(), command.mid(1) + QStringList { QStringLiteral("--version") });
-    if (!probe.waitForFinished(30000) || probe.exitStatus() != QProcess::NormalExit || probe.exitCode() != 0
-        || !probe.readAllStandardOutput().startsWith("dbupdate ")) {
-        m_noUnprivileged = QStringLiteral("running as root, and uid 65534 cannot run %1 from %2")
-                                   .arg(tool, probeDir.path());
-        return;
-    }
-    m_unprivileged = command;
+    // Root ignores file modes: the tool then runs as "nobody".
+    if (geteuid() == 0)
+        m_nobody.reset(new ToolAsUser({ QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                                        QStringLiteral("--clear-groups") }));
 }
 
 void TestHostile::init()
@@ -274,7 +251,7 @@ void TestHostile::createWalSite()
 
 QStringList TestHostile::unprivilegedCommand(const QStringList &arguments) const
 {
-    return (m_unprivileged.isEmpty() ? QStringList { toolPath() } : m_unprivileged) + arguments;
+    return m_nobody ? m_nobody->command(arguments) : QStringList { toolPath() } + arguments;
 }
 
 // The log must never be written into a database or its journal, whatever
@@ -491,8 +468,8 @@ void TestHostile::readOnly()
     QFETCH(QString, readOnlyFile);
     QFETCH(bool, readOnlyFolder);
     QFETCH(QByteArray, line);
-    if (!m_noUnprivileged.isEmpty())
-        QSKIP(qPrintable(m_noUnprivileged));
+    if (!noUnprivileged().isEmpty())
+        QSKIP(qPrintable(noUnprivileged()));
 
     // The folder of the databases, and one beside it for the log.
     const QDir root(m_dir->path());

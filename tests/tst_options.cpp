@@ -13,9 +13,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <csignal>
 #include <memory>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace TestSupport;
 using Site = SiteFixtures;
@@ -123,6 +125,31 @@ QByteArray backupLine(const QByteArray &reason, const QByteArray &copy)
     return failedLine(".\\updatebase ( 37 )", reason + " : [ copy profile.db to " + copy + " ]");
 }
 
+// The user and group of the databases in the tests of their copies' access:
+// neither is the runner's.
+const uid_t siteOwner = 2001;
+const gid_t siteGroup = 2002;
+
+struct Access
+{
+    uint owner;
+    uint group;
+    int mode;
+};
+
+Access accessOf(const QString &path)
+{
+    struct stat status;
+    if (::lstat(QFile::encodeName(path).constData(), &status) != 0)
+        return { uint(-1), uint(-1), -1 };
+    return { uint(status.st_uid), uint(status.st_gid), int(status.st_mode & 07777) };
+}
+
+QString describe(const Access &access)
+{
+    return QStringLiteral("%1:%2 %3").arg(access.owner).arg(access.group).arg(access.mode, 4, 8, QLatin1Char('0'));
+}
+
 // The tool run by a shell `command` as "$@".
 Run runInShell(const QString &directory, const QString &command, const QStringList &arguments,
                const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
@@ -208,10 +235,21 @@ private slots:
     void backup();
     void backupNotWritten_data();
     void backupNotWritten();
+    void retryKeepsTheCopy_data();
+    void retryKeepsTheCopy();
+    void signalDuringCopy_data();
+    void signalDuringCopy();
+    void temporaryCopiesLeft_data();
+    void temporaryCopiesLeft();
+    void copyAccess_data();
+    void copyAccess();
+    void createdPrivate_data();
+    void createdPrivate();
     void secondRunWithTheSameFolder();
 
 private:
     QString path(const QString &name) const { return m_dir->filePath(name); }
+    void makeSaved(const QByteArray &kind);
 
     FixtureDatabases m_fixtures;
     QScopedPointer<QTemporaryDir> m_dir;
@@ -690,18 +728,50 @@ void TestOptions::backupNotWritten_data()
 
     const QStringList backup { QStringLiteral("--backup"), QStringLiteral("saved") };
     const QByteArray copy = "saved/profile.db.v1";
-    const QByteArray there = "saved/profile.db.v1 is there already, and a backup is never overwritten";
-    QTest::newRow("a copy of that name is there")
-            << backup << QByteArray("folder with profile.db.v1") << false << qint64(0) << there << copy;
-    QTest::newRow("a copy of that name is there, in a dry run")
-            << (backup + QStringList { QStringLiteral("--dry-run") }) << QByteArray("folder with profile.db.v1") << false
-            << qint64(0) << there << copy;
+    const QStringList dryRun = backup + QStringList { QStringLiteral("--dry-run") };
+    const QByteArray differs = "saved/profile.db.v1 is there already and differs from the database; a backup is never"
+                               " overwritten: move it away, or back up to another folder";
+    QTest::newRow("another file of that name")
+            << backup << QByteArray("folder with profile.db.v1") << false << qint64(0) << differs << copy;
+    QTest::newRow("another file of that name, in a dry run")
+            << dryRun << QByteArray("folder with profile.db.v1") << false << qint64(0) << differs << copy;
+    QTest::newRow("the database's bytes with one changed")
+            << backup << QByteArray("folder with profile.db.v1, one byte changed") << false << qint64(0) << differs << copy;
+    QTest::newRow("the database's bytes with one changed, in a dry run")
+            << dryRun << QByteArray("folder with profile.db.v1, one byte changed") << false << qint64(0) << differs << copy;
+    QTest::newRow("the database's bytes and a page of zeros")
+            << backup << QByteArray("folder with profile.db.v1, a page longer") << false << qint64(0) << differs << copy;
+    QTest::newRow("WAL, the same rows in a rollback-journal file")
+            << backup << QByteArray("folder with profile.db.v1, the fixture") << true << qint64(0) << differs << copy;
+    QTest::newRow("WAL, the same rows in a rollback-journal file, in a dry run")
+            << dryRun << QByteArray("folder with profile.db.v1, the fixture") << true << qint64(0) << differs << copy;
+    QTest::newRow("a hard link to the database")
+            << backup << QByteArray("folder with profile.db.v1, a link to profile.db") << false << qint64(0)
+            << QByteArray("saved/profile.db.v1 is there already and is the database itself, not a copy of it; a backup"
+                          " is never overwritten: move it away, or back up to another folder")
+            << copy;
     QTest::newRow("a folder under a missing one")
             << QStringList { QStringLiteral("--backup"), QStringLiteral("missing/saved") } << QByteArray() << false
             << qint64(0) << QByteArray("Can't create folder missing/saved: No such file or directory")
             << QByteArray("missing/saved/profile.db.v1");
     QTest::newRow("a file in the folder's place")
             << backup << QByteArray("a file") << false << qint64(0) << QByteArray("saved is not a folder") << copy;
+    const QByteArray writable = "saved is writable by other users; a backup folder must be writable by its owner alone";
+    const QByteArray belongs = "; a backup folder must belong to the user who runs dbupdate, or to root";
+    QTest::newRow("a group-writable folder") << backup << QByteArray("folder 0770") << false << qint64(0) << writable << copy;
+    QTest::newRow("a group-writable folder, in a dry run")
+            << dryRun << QByteArray("folder 0770") << false << qint64(0)
+            << writable << copy;
+    QTest::newRow("a world-writable sticky folder")
+            << backup << QByteArray("folder 1777") << false << qint64(0) << writable << copy;
+    QTest::newRow("a link to a world-writable folder")
+            << backup << QByteArray("link to a folder 0777") << false << qint64(0) << writable << copy;
+    QTest::newRow("a folder of another user")
+            << backup << QByteArray("folder of user 2001") << false << qint64(0) << "saved is owned by user 2001" + belongs
+            << copy;
+    QTest::newRow("a link of another user, in a dry run")
+            << dryRun << QByteArray("link of user 2001") << false
+            << qint64(0) << "saved is a symbolic link owned by user 2001" + belongs << copy;
     QTest::newRow("a folder under a missing one, in a dry run")
             << QStringList { QStringLiteral("--dry-run"), QStringLiteral("--backup"), QStringLiteral("missing/saved") }
             << QByteArray() << false << qint64(0)
@@ -733,12 +803,11 @@ void TestOptions::backupNotWritten()
     } else {
         m_fixtures.createSite(m_dir->path(), legacySite);
     }
-    if (savedFile == "a file") {
-        writeFile(path(QStringLiteral("saved")), savedFile);
-    } else if (!savedFile.isEmpty()) {
-        QVERIFY(QDir(m_dir->path()).mkdir(QStringLiteral("saved")));
-        writeFile(path(QStringLiteral("saved/profile.db.v1")), "an earlier copy");
-    }
+    if (savedFile.endsWith("of user 2001") && geteuid() != 0)
+        QSKIP("only root can give a folder or a link to another user");
+    makeSaved(savedFile);
+    if (QTest::currentTestFailed())
+        return;
     // The tool's connection may mark its reads in a WAL's -shm.
     const QStringList except { QStringLiteral("run.log"), QStringLiteral("profile.db-shm") };
     const QStringList before = snapshot(m_dir->path(), except);
@@ -756,9 +825,321 @@ void TestOptions::backupNotWritten()
     QCOMPARE(dump(path(QStringLiteral("profile.db"))), profileBefore);
 }
 
+// A run stopped or failed once it took a copy leaves the database as it was,
+// and the copy right: the same command keeps that copy, says so and goes on,
+// and a dry run says so beforehand. In WAL mode every page is in the -wal
+// file only, held there by a connection of the test's own.
+void TestOptions::retryKeepsTheCopy_data()
+{
+    QTest::addColumn<bool>("wal");
+    QTest::addColumn<bool>("killed"); // else a commit fails under a file size limit
+    QTest::addColumn<QString>("copy");
+    QTest::addColumn<QByteArray>("dryRun");
+    QTest::addColumn<QByteArray>("output"); // times shown as "in T s"
+
+    const QByteArray profileKept = "profile.db  upgraded 1 " + arrow + " 3 in T s, already backed up to saved/profile.db.v1\n"
+            "data.db     upgraded 0 " + arrow + " 2 in T s, backed up to saved/data.db.v0\n" + qcSummary;
+    const QByteArray profileKeptDry = "profile.db  would upgrade 1 " + arrow + " 3, already backed up to saved/profile.db.v1\n"
+            "data.db     would upgrade 0 " + arrow + " 2, would back up to saved/data.db.v0\n" + qcSummary;
+    const QByteArray dataKept = "profile.db  up to date\ndata.db     upgraded 0 " + arrow
+            + " 2 in T s, already backed up to saved/data.db.v0\n" + qcSummary;
+    const QByteArray dataKeptDry = "profile.db  up to date\ndata.db     would upgrade 0 " + arrow
+            + " 2, already backed up to saved/data.db.v0\n" + qcSummary;
+    for (const bool wal : { false, true }) {
+        const QByteArray mode = wal ? "WAL, pages only in -wal" : "rollback journal";
+        QTest::newRow(mode + ", killed during the upgrade")
+                << wal << true << QStringLiteral("profile.db.v1") << profileKeptDry << profileKept;
+        // The -wal file holds each database's pages besides the new ones.
+        QTest::newRow(mode + ", a commit past the file size limit")
+                << wal << false << QString::fromLatin1(wal ? "profile.db.v1" : "data.db.v0") << (wal ? profileKeptDry : dataKeptDry)
+                << (wal ? profileKept : dataKept);
+    }
+}
+
+void TestOptions::retryKeepsTheCopy()
+{
+    QFETCH(bool, wal);
+    QFETCH(bool, killed);
+    QFETCH(QString, copy);
+    QFETCH(QByteArray, dryRun);
+    QFETCH(QByteArray, output);
+
+    const QString profile = path(QStringLiteral("profile.db"));
+    const QString data = path(QStringLiteral("data.db"));
+    createFromFixture(path(QStringLiteral("qc.db")), QStringLiteral("minimal-qc.sql"));
+    std::unique_ptr<Connection> profileHolder, dataHolder;
+    if (wal) {
+        profileHolder = walConnection(profile, script(legacySite.profile, QString()));
+        dataHolder = walConnection(data, script(legacySite.data, QString()));
+        QVERIFY(profileHolder && dataHolder);
+    } else {
+        m_fixtures.createSite(m_dir->path(), legacySite);
+    }
+    const QString database = path(copy.left(copy.lastIndexOf(QLatin1String(".v"))));
+    const QString before = dump(database);
+    const QStringList arguments { QStringLiteral("--verbose"), QStringLiteral("--backup"), QStringLiteral("saved"),
+                                  QStringLiteral("run.log") };
+    // Past the copy of profile.db, within its upgrade; the limit holds each
+    // copy but not every database's commit.
+    const Run stopped = killed ? runTool(m_dir->path(), arguments,
+                                         injectorEnvironment({ { QStringLiteral("DBUPDATE_KILL_AT_STEP"), QStringLiteral("40") } }))
+                               : runWithFileSizeLimit(m_dir->path(), 73728, arguments);
+    QVERIFY(stopped.crashed || stopped.exitCode == 1);
+    const QString saved = path(QStringLiteral("saved"));
+    QVERIFY2(entries(saved).contains(copy), qPrintable(entries(saved).join(QLatin1Char(' '))));
+    const QByteArray copyBytes = readFile(QDir(saved).filePath(copy));
+
+    const Run dry = runTool(m_dir->path(), { QStringLiteral("--dry-run"), QStringLiteral("--backup"), QStringLiteral("saved"),
+                                             QStringLiteral("dry.log") });
+    QCOMPARE(readFile(path(QStringLiteral("dry.log"))), QByteArray());
+    QCOMPARE(dry.standardOutput, dryRun);
+    const Run run = runTool(m_dir->path(), arguments);
+    QCOMPARE(timesMasked(run.standardOutput), output);
+    QCOMPARE(run.exitCode, 0);
+
+    QCOMPARE(entries(saved), (QStringList { QStringLiteral("data.db.v0"), QStringLiteral("profile.db.v1") }));
+    QCOMPARE(readFile(QDir(saved).filePath(copy)), copyBytes);
+    QCOMPARE(dump(QDir(saved).filePath(copy)), before);
+}
+
+// A signal that ends the run while a copy is written removes the copy's
+// temporary file first, and the run still ends by that signal; one that the
+// run was started to ignore stays ignored. The signal is raised once the
+// copy is whole, before it is synced and named.
+void TestOptions::signalDuringCopy_data()
+{
+    QTest::addColumn<bool>("wal");
+    QTest::addColumn<int>("signalNumber");
+    QTest::addColumn<bool>("ignored");
+
+    QTest::newRow("SIGHUP") << false << int(SIGHUP) << false;
+    QTest::newRow("SIGINT") << false << int(SIGINT) << false;
+    QTest::newRow("SIGTERM") << false << int(SIGTERM) << false;
+    QTest::newRow("WAL, SIGTERM") << true << int(SIGTERM) << false;
+    QTest::newRow("SIGINT, ignored") << false << int(SIGINT) << true;
+    QTest::newRow("SIGHUP, ignored") << false << int(SIGHUP) << true;
+}
+
+void TestOptions::signalDuringCopy()
+{
+    QFETCH(bool, wal);
+    QFETCH(int, signalNumber);
+    QFETCH(bool, ignored);
+
+    const QString profile = path(QStringLiteral("profile.db"));
+    std::unique_ptr<Connection> holder;
+    if (wal) {
+        m_fixtures.createSite(m_dir->path(), Site { {}, {}, legacySite.data, {} });
+        holder = walConnection(profile, script(legacySite.profile, QString()));
+        QVERIFY(holder);
+    } else {
+        m_fixtures.createSite(m_dir->path(), legacySite);
+    }
+    const QString profileBefore = dump(profile);
+    const QProcessEnvironment environment = injectorEnvironment(
+            { { QStringLiteral("LD_PRELOAD"), QStringLiteral(DBUPDATE_SIGNALATSYNC) },
+              { QStringLiteral("DBUPDATE_SIGNAL"), QString::number(signalNumber) },
+              { QStringLiteral("DBUPDATE_SIGNAL_PATH"), QStringLiteral("/saved/.profile.db.v1-") } });
+    const QString command = QStringLiteral("%1\"$@\"; echo \"status $?\"")
+                                    .arg(ignored ? QStringLiteral("trap '' %1; ").arg(signalNumber) : QString());
+    const QStringList arguments { QStringLiteral("--backup"), QStringLiteral("saved"), QStringLiteral("run.log") };
+
+    const Run run = runInShell(m_dir->path(), command, arguments, environment);
+    QVERIFY(!run.crashed);
+    QCOMPARE(run.standardOutput, "status " + QByteArray::number(ignored ? 0 : 128 + signalNumber) + '\n');
+    QCOMPARE(readFile(path(QStringLiteral("run.log"))), QByteArray());
+    const QStringList copies { QStringLiteral("data.db.v0"), QStringLiteral("profile.db.v1") };
+    QCOMPARE(entries(path(QStringLiteral("saved"))), ignored ? copies : QStringList());
+    if (ignored)
+        return;
+    QVERIFY(!QFile::exists(profile + QStringLiteral("-journal")));
+    QCOMPARE(dump(profile), profileBefore);
+
+    QCOMPARE(runTool(m_dir->path(), arguments).exitCode, 0);
+    QCOMPARE(entries(path(QStringLiteral("saved"))), copies);
+    QCOMPARE(dump(path(QStringLiteral("saved/profile.db.v1"))), profileBefore);
+}
+
+// A copy stopped by SIGKILL or a power cut leaves its temporary file behind.
+// The next run that copies that database removes each such file first, and
+// no other file: not one whose name only looks alike. A dry run removes
+// nothing.
+void TestOptions::temporaryCopiesLeft_data()
+{
+    QTest::addColumn<bool>("dryRun");
+
+    QTest::newRow("a run") << false;
+    QTest::newRow("a dry run") << true;
+}
+
+void TestOptions::temporaryCopiesLeft()
+{
+    QFETCH(bool, dryRun);
+
+    m_fixtures.createSite(m_dir->path(), legacySite);
+    const QDir saved(path(QStringLiteral("saved")));
+    QVERIFY(QDir(m_dir->path()).mkdir(QStringLiteral("saved")));
+    const QStringList left { QStringLiteral(".data.db.v0-zz09ZZ"), QStringLiteral(".profile.db.v0-AAAAAA"),
+                             QStringLiteral(".profile.db.v1-yW1myB") };
+    const QStringList lookAlike { QStringLiteral(".profile.db.v01-yW1myB"), QStringLiteral(".profile.db.v1-yW1my"),
+                                  QStringLiteral(".profile.db.v1-yW1my_"), QStringLiteral(".profile.db.v1-yW1myBB"),
+                                  QStringLiteral(".profile.db.v1.yW1myB"), QStringLiteral(".profile.db.vx-yW1myB"),
+                                  QStringLiteral(".qc.db.v1-yW1myB"), QStringLiteral("profile.db.v1-yW1myB") };
+    for (const QString &name : left + lookAlike)
+        writeFile(saved.filePath(name), "half a copy");
+    QVERIFY(saved.mkdir(QStringLiteral(".profile.db.v2-AAAAAA")));
+    const QStringList before = entries(saved.path());
+    QStringList options { QStringLiteral("--backup"), QStringLiteral("saved"), QStringLiteral("run.log") };
+    if (dryRun)
+        options.prepend(QStringLiteral("--dry-run"));
+
+    const Run run = runTool(m_dir->path(), options);
+    QCOMPARE(readFile(path(QStringLiteral("run.log"))), QByteArray());
+    QCOMPARE(run.exitCode, 0);
+    QStringList after = lookAlike + QStringList { QStringLiteral(".profile.db.v2-AAAAAA") };
+    if (!dryRun)
+        after << QStringLiteral("data.db.v0") << QStringLiteral("profile.db.v1");
+    after.sort();
+    QCOMPARE(entries(saved.path()), dryRun ? before : after);
+}
+
+// What "saved" is before a run: `kind` names it; empty: not there.
+void TestOptions::makeSaved(const QByteArray &kind)
+{
+    const QDir dir(m_dir->path());
+    const QByteArray saved = QFile::encodeName(path(QStringLiteral("saved")));
+    const bool ofAnotherUser = kind.endsWith("of user 2001");
+    if (kind == "a file") {
+        writeFile(path(QStringLiteral("saved")), kind);
+    } else if (kind.startsWith("folder with profile.db.v1")) {
+        QVERIFY(dir.mkdir(QStringLiteral("saved")));
+        const QString copy = path(QStringLiteral("saved/profile.db.v1"));
+        // The WAL rows' database is not read here: closing a descriptor of it
+        // would drop the locks of the connection that holds its -wal file.
+        if (kind.endsWith("the fixture")) {
+            m_fixtures.copy(QStringLiteral("profile-v1"), copy);
+        } else if (kind.endsWith("a link to profile.db")) {
+            QCOMPARE(::link(QFile::encodeName(path(QStringLiteral("profile.db"))).constData(),
+                            QFile::encodeName(copy).constData()), 0);
+        } else if (kind == "folder with profile.db.v1") {
+            writeFile(copy, "an earlier copy");
+        } else {
+            QByteArray database = readFile(path(QStringLiteral("profile.db")));
+            if (kind.endsWith("one byte changed"))
+                database[database.size() / 2] = char(database.at(database.size() / 2) ^ 1);
+            else
+                database += QByteArray(4096, '\0');
+            writeFile(copy, database);
+        }
+    } else if (kind.startsWith("folder")) {
+        QVERIFY(dir.mkdir(QStringLiteral("saved")));
+        QCOMPARE(::chmod(saved.constData(), ofAnotherUser ? 0700 : kind.mid(7).toUInt(nullptr, 8)), 0);
+        if (ofAnotherUser)
+            QCOMPARE(::chown(saved.constData(), siteOwner, siteGroup), 0);
+    } else if (kind.startsWith("link")) {
+        QVERIFY(dir.mkdir(QStringLiteral("elsewhere")));
+        const QByteArray elsewhere = QFile::encodeName(path(QStringLiteral("elsewhere")));
+        QCOMPARE(::chmod(elsewhere.constData(), ofAnotherUser ? 0700 : 0777), 0);
+        QCOMPARE(::symlink("elsewhere", saved.constData()), 0);
+        if (ofAnotherUser)
+            QCOMPARE(::lchown(saved.constData(), siteOwner, siteGroup), 0);
+    } else {
+        QVERIFY2(kind.isEmpty(), kind.constData());
+    }
+}
+
+// A copy lets nobody read it who cannot read its database: it takes the
+// database's owner and group where the runner can give them, or else loses
+// its group's bits. The databases belong to neither the runner nor its group.
+void TestOptions::copyAccess_data()
+{
+    QTest::addColumn<QStringList>("credentials"); // of setpriv; empty: root runs the tool
+    QTest::addColumn<int>("databaseMode");
+    QTest::addColumn<uint>("copyGroup");
+    QTest::addColumn<int>("copyMode");
+
+    const QStringList outsideTheGroup { QStringLiteral("--reuid=2001"), QStringLiteral("--regid=100"),
+                                        QStringLiteral("--clear-groups") };
+    const QStringList inTheGroup { QStringLiteral("--reuid=2001"), QStringLiteral("--regid=100"),
+                                   QStringLiteral("--groups=2002") };
+    QTest::newRow("root") << QStringList() << 0640 << uint(siteGroup) << 0640;
+    QTest::newRow("the owner, in the database's group") << inTheGroup << 0640 << uint(siteGroup) << 0640;
+    QTest::newRow("the owner, outside the database's group") << outsideTheGroup << 0640 << 100u << 0600;
+    QTest::newRow("the owner, outside the group of a database that all may read")
+            << outsideTheGroup << 0644 << 100u << 0604;
+}
+
+void TestOptions::copyAccess()
+{
+    QFETCH(QStringList, credentials);
+    QFETCH(int, databaseMode);
+    QFETCH(uint, copyGroup);
+    QFETCH(int, copyMode);
+    if (geteuid() != 0)
+        QSKIP("only root can give the databases another owner and group");
+    QScopedPointer<ToolAsUser> asUser(credentials.isEmpty() ? nullptr : new ToolAsUser(credentials));
+    if (asUser && !asUser->whyNot().isEmpty())
+        QSKIP(qPrintable(asUser->whyNot()));
+
+    m_fixtures.createSite(m_dir->path(), legacySite);
+    QVERIFY(QFile::exists(path(QStringLiteral("qc.db"))));
+    for (const QString &name : siteDatabases() + QStringList { QString() }) {
+        const QByteArray file = QFile::encodeName(path(name));
+        QCOMPARE(::chown(file.constData(), siteOwner, siteGroup), 0);
+        QCOMPARE(::chmod(file.constData(), name.isEmpty() ? 0700 : mode_t(databaseMode)), 0);
+    }
+    const QStringList arguments { QStringLiteral("--backup"), QStringLiteral("saved"), QStringLiteral("run.log") };
+
+    const Run run = asUser ? runCommand(m_dir->path(), asUser->command(arguments)) : runTool(m_dir->path(), arguments);
+    QVERIFY(!run.crashed);
+    QCOMPARE(readFile(path(QStringLiteral("run.log"))), QByteArray());
+    QCOMPARE(run.exitCode, 0);
+    const Access expected { uint(siteOwner), copyGroup, copyMode };
+    for (const QString &copy : { QStringLiteral("saved/profile.db.v1"), QStringLiteral("saved/data.db.v0") })
+        QCOMPARE(describe(accessOf(path(copy))), describe(expected));
+}
+
+// Whatever the umask, the folder that the tool makes for the copies is its
+// owner's alone, and so is a log that it creates; an existing log keeps its
+// mode.
+void TestOptions::createdPrivate_data()
+{
+    QTest::addColumn<QString>("umask");
+    QTest::addColumn<int>("logModeBefore"); // 0: no log yet
+    QTest::addColumn<int>("logMode");
+
+    QTest::newRow("umask 000") << QStringLiteral("000") << 0 << 0600;
+    QTest::newRow("umask 277, which takes the owner's write") << QStringLiteral("277") << 0 << 0400;
+    QTest::newRow("umask 000, an existing log") << QStringLiteral("000") << 0644 << 0644;
+}
+
+void TestOptions::createdPrivate()
+{
+    QFETCH(QString, umask);
+    QFETCH(int, logModeBefore);
+    QFETCH(int, logMode);
+
+    m_fixtures.createSite(m_dir->path(), legacySite);
+    const QString log = path(QStringLiteral("run.log"));
+    if (logModeBefore != 0) {
+        writeFile(log, QByteArray());
+        QCOMPARE(::chmod(QFile::encodeName(log).constData(), mode_t(logModeBefore)), 0);
+    }
+
+    const Run run = runInShell(m_dir->path(), QStringLiteral("umask %1 && exec \"$@\"").arg(umask),
+                               { QStringLiteral("--backup"), QStringLiteral("saved"), QStringLiteral("run.log") });
+    QVERIFY(!run.crashed);
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(accessOf(path(QStringLiteral("saved"))).mode, 0700);
+    QCOMPARE(entries(path(QStringLiteral("saved"))),
+             (QStringList { QStringLiteral("data.db.v0"), QStringLiteral("profile.db.v1") }));
+    QCOMPARE(accessOf(log).mode, logMode);
+}
+
 // The restore procedure: the copy, put back in place of the database, is the
 // database as it was. A second run with the same folder passes over the
-// databases that are up to date, and will not write over a copy.
+// databases that are up to date; after the restore, the copy is the
+// database's and is kept.
 void TestOptions::secondRunWithTheSameFolder()
 {
     m_fixtures.createSite(m_dir->path(), legacySite);
@@ -784,12 +1165,12 @@ void TestOptions::secondRunWithTheSameFolder()
     run = runTool(m_dir->path(), { QStringLiteral("--status") });
     QCOMPARE(run.standardOutput, "profile.db  version 1   upgrade to 3 pending\n" + dataUpToDate + qcRead);
 
-    const QByteArray restored = readFile(profile);
     run = runTool(m_dir->path(), arguments);
-    QCOMPARE(run.exitCode, 1);
-    QCOMPARE(readFile(path(QStringLiteral("run.log"))),
-             backupLine("saved/profile.db.v1 is there already, and a backup is never overwritten", "saved/profile.db.v1"));
-    QCOMPARE(readFile(profile), restored);
+    QCOMPARE(readFile(path(QStringLiteral("run.log"))), QByteArray());
+    QCOMPARE(timesMasked(run.standardOutput),
+             "profile.db  upgraded 1 " + arrow + " 3 in T s, already backed up to saved/profile.db.v1\n"
+             "data.db     up to date\n" + qcSummary);
+    QCOMPARE(run.exitCode, 0);
     QCOMPARE(snapshot(path(QStringLiteral("saved"))), saved);
 }
 
