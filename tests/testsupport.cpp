@@ -10,6 +10,8 @@
 #include <QSqlDatabase>
 #include <QStandardPaths>
 #include <QTest>
+#include <QThread>
+#include <QThreadPool>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -580,6 +582,15 @@ void expectRefused(const QString &directory, const QString &failing, const QByte
     const SiteState before(directory);
     const Run run = runTool(directory, arguments, environment);
     expectRefused(before, run, failing, log, QDir(directory).filePath(arguments.value(0)));
+}
+
+void inParallel(int count, const std::function<void(int)> &body)
+{
+    QThreadPool pool;
+    pool.setMaxThreadCount(qMax(1, QThread::idealThreadCount()));
+    for (int i = 0; i < count; ++i)
+        pool.start([&body, i]() { body(i); });
+    pool.waitForDone();
 }
 
 QByteArray readFile(const QString &path)

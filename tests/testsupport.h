@@ -279,6 +279,9 @@ quint32 sweepSeed(quint32 ownSeed);
 // The numbers of the cases to run: DBUPDATE_FUZZ_CASE alone when it is set.
 QList<int> caseNumbers(int bounded, int full);
 
+// Runs body(0) to body(count - 1), one thread a core.
+void inParallel(int count, const std::function<void(int)> &body);
+
 // ---- Files --------------------------------------------------------------
 
 QByteArray readFile(const QString &path);

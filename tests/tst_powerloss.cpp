@@ -75,15 +75,6 @@ QByteArray sha1(const QByteArray &bytes)
     return QCryptographicHash::hash(bytes, QCryptographicHash::Sha1);
 }
 
-void inParallel(int count, const std::function<void(int)> &body)
-{
-    QThreadPool pool;
-    pool.setMaxThreadCount(qMax(1, QThread::idealThreadCount()));
-    for (int i = 0; i < count; ++i)
-        pool.start([&body, i]() { body(i); });
-    pool.waitForDone();
-}
-
 // Zeros up to `size`, as a hole in a file reads.
 void growTo(QByteArray &bytes, qint64 size)
 {

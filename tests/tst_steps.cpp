@@ -57,15 +57,6 @@ QString fixtureOf(const SiteFixtures &site, const QString &database)
     return database == QLatin1String("data.db") ? site.data : QStringLiteral("minimal-qc");
 }
 
-void inParallel(int count, const std::function<void(int)> &body)
-{
-    QThreadPool pool;
-    pool.setMaxThreadCount(qMax(1, QThread::idealThreadCount()));
-    for (int i = 0; i < count; ++i)
-        pool.start([&body, i]() { body(i); });
-    pool.waitForDone();
-}
-
 struct Prepared
 {
     QString database; // its file name
