@@ -79,6 +79,14 @@ bool LogFile::writeAll(int fd, const QByteArray &bytes)
     return true;
 }
 
+QByteArray LogFile::whereShown()
+{
+    if (logFd < 0)
+        return "the lines above";
+    const QByteArray log = OutputText::escaped(logPath);
+    return logFailed ? log + " and the lines above" : log;
+}
+
 void LogFile::open(const char *path)
 {
     logFd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
