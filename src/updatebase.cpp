@@ -473,6 +473,8 @@ bool UpdateBase::bringUpToDate(Finish finish)
     const bool upgraded = updateInAttempts(finish);
     // Lets go of the lock that the upgrade held since its first attempt.
     defaultConnection().close();
+    if (!upgraded)
+        removeIfCreated();
     return upgraded;
 }
 
@@ -480,6 +482,18 @@ void UpdateBase::noteFailedLine()
 {
     m_failedAt = attemptLines.lastLocation;
     m_failureReason = attemptLines.lastReason;
+}
+
+// A run in the wrong folder must leave it as it was. A file that this run
+// created holds nothing once its upgrade is rolled back; one that holds
+// anything is never removed.
+void UpdateBase::removeIfCreated()
+{
+    const QFileInfo file(m_fileName);
+    if (m_existed || !file.isFile() || file.isSymLink() || file.size() != 0)
+        return;
+    QFile::remove(m_fileName);
+    QFile::remove(m_fileName + QLatin1String("-journal"));
 }
 
 // Each new attempt skips one more logged step, so there are at most as many

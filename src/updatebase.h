@@ -78,7 +78,8 @@ public:
     // there is one); empty unless it failed.
     QString failedAt() const { return m_failedAt; }
     QString failureReason() const { return m_failureReason; }
-    // Whether the file was there when the upgrade began.
+    // Whether the file was there when the upgrade began; one that this run
+    // created and then failed on is removed again.
     bool existed() const { return m_existed; }
     // Whether version() is the stored version: false when the file could not
     // be read that far.
@@ -181,6 +182,7 @@ private:
     bool takeBackup(Finish finish);
     Outcome failAttempt();
     void noteFailedLine();
+    void removeIfCreated();
     bool commit();
     bool rollback();
 

@@ -507,10 +507,7 @@ QString whyNotRefused(const SiteState &before, const Run &run, const QString &fa
         }
         const SiteState::File was = before.file(name);
         const QFileInfo now(path);
-        if (!was.exists && i == failingIndex) {
-            if (!now.isFile() || now.size() != 0)
-                return name + QStringLiteral(" is not a new empty file");
-        } else if (!was.exists) {
+        if (!was.exists) {
             if (now.exists())
                 return name + QStringLiteral(" was created");
         } else if (was.isDirectory) {
@@ -519,6 +516,8 @@ QString whyNotRefused(const SiteState &before, const Run &run, const QString &fa
         } else if (was.isSpecial) {
             if (!isSpecialFile(path))
                 return name + QStringLiteral(" is no longer a FIFO, device or socket");
+        } else if (!now.exists()) {
+            return name + QStringLiteral(" was removed");
         } else if (readFile(path) != was.bytes) {
             return name + QStringLiteral(" changed");
         }

@@ -225,8 +225,9 @@ private:
 // A run that the tool must refuse at the database `failing`: exit status 1,
 // the log (at `logPath`) exactly `log`, each database before `failing`
 // upgraded and sound, `failing` and every later one as it was, byte for byte
-// (a missing `failing` is created empty; the later ones are neither opened
-// nor created), and no journal left.
+// (a missing one is not there after the run either: the later ones are
+// neither opened nor created, and a `failing` that the run created is
+// removed again), and no journal left.
 void expectRefused(const SiteState &before, const Run &run, const QString &failing, const QByteArray &log,
                    const QString &logPath);
 // expectRefused's conditions but the log: empty when they hold, else the first

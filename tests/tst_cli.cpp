@@ -216,9 +216,9 @@ void TestCli::translationSearch()
              missingUserLine(driverText));
 }
 
-// The failing database is missing, so it is created empty and fails at its
-// first step. Databases upgraded before it stay upgraded; the later ones are
-// neither opened nor created.
+// The failing database is missing: it fails at its first step, and the file
+// that SQLite created for it is removed again. Databases upgraded before it
+// stay upgraded; the later ones are neither opened nor created.
 void TestCli::runStopsAtFirstFailure_data()
 {
     QTest::addColumn<QString>("failing");

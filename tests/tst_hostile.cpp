@@ -958,7 +958,7 @@ void TestHostile::hostileArguments()
         QCOMPARE(readRawPath(QFile::encodeName(m_dir->path()) + '/' + logName), QByteArray(emptyProfileLine));
         QCOMPARE(run.standardError, QByteArray());
     }
-    QCOMPARE(QFileInfo(path(QStringLiteral("profile.db"))).size(), qint64(0));
+    QVERIFY(!QFile::exists(path(QStringLiteral("profile.db"))));
     QVERIFY(!QFile::exists(path(QStringLiteral("data.db"))));
     // QTemporaryDir cannot remove a file whose name is not UTF-8.
     if (!logName.isEmpty())
