@@ -485,8 +485,8 @@ QString whyNotRefused(const SiteState &before, const Run &run, const QString &fa
 {
     if (run.crashed)
         return QStringLiteral("the tool died of a signal or hung");
-    if (run.exitCode != 1)
-        return QStringLiteral("exit status %1, not 1").arg(run.exitCode);
+    if (run.exitCode != failedExit)
+        return QStringLiteral("exit status %1, not %2").arg(run.exitCode).arg(failedExit);
     const QDir dir(before.directory());
     const int failingIndex = int(siteDatabases().indexOf(failing));
     if (failingIndex < 0)
@@ -540,6 +540,25 @@ void expectRefused(const QString &directory, const QString &failing, const QByte
     const SiteState before(directory);
     const Run run = runTool(directory, arguments, environment);
     expectRefused(before, run, failing, log, QDir(directory).filePath(arguments.value(0)));
+}
+
+QStringList jsonSummary(const QByteArray &json)
+{
+    QProcess checker;
+    checker.start(QStringLiteral("python3"), { QStringLiteral(DBUPDATE_JSON_SUMMARY) });
+    if (!checker.waitForStarted(30000))
+        return { QStringLiteral("<python3 cannot be started>") };
+    checker.write(json);
+    checker.closeWriteChannel();
+    if (!checker.waitForFinished(60000) || checker.exitStatus() != QProcess::NormalExit || checker.exitCode() != 0)
+        return { QStringLiteral("<rejected: ") + QString::fromUtf8(checker.readAllStandardError()).trimmed() + QLatin1Char('>') };
+    return QString::fromUtf8(checker.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+QByteArray withoutRunFailedLine(const QByteArray &standardError)
+{
+    const int lastLine = int(standardError.lastIndexOf('\n', -2)) + 1;
+    return standardError.mid(lastLine).startsWith("dbupdate: ") ? standardError.left(lastLine) : standardError;
 }
 
 QByteArray readFile(const QString &path)

@@ -168,6 +168,11 @@ Upgrade upgradeIn(const QString &directory)
 
 // ---- The tool -----------------------------------------------------------
 
+// The tool's exit statuses: an upgrade failed, or the run was refused before
+// anything was opened.
+const int failedExit = 1;
+const int refusedExit = 2;
+
 // Runs the built dbupdate in `directory`.
 struct Run
 {
@@ -183,6 +188,14 @@ Run runTool(const QString &directory, const QStringList &arguments,
             const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment(),
             int timeoutMs = runBoundMs);
 QString toolPath();
+// The tool's --json output read by Python's own parser and checked against
+// the schema by tests/json_summary.py: a line for the document, then one per
+// database and per translation. A document that fails the check gives one
+// line that says why.
+QStringList jsonSummary(const QByteArray &json);
+// Standard error less the line that ends a failed run, which tells a dry run
+// from a real one.
+QByteArray withoutRunFailedLine(const QByteArray &standardError);
 // The run of a started process, once it has ended; one that has not ended
 // within the bound is killed and counts as crashed.
 Run finishedRun(QProcess &process, int timeoutMs = runBoundMs);
