@@ -70,13 +70,13 @@ QByteArray seconds(const Summary::Outcome &outcome)
     return " in " + QByteArray::number(outcome.milliseconds / 1000.0, 'f', 2) + " s";
 }
 
-// A database that a later one's failure leaves committed says so.
-QByteArray changed(const Summary::Outcome &outcome, const QByteArray &verb, const QByteArray &note,
+// "would upgrade 1 → 3", or "upgraded 1 → 3 in 0.41 s"; a database that a
+// later one's failure leaves committed says so.
+QByteArray changed(const Summary::Outcome &outcome, const char *wouldDo, const char *done, const char *note,
                    const Summary::Run &run)
 {
     if (run.dryRun)
-        return "would " + verb + ' ' + versions(outcome) + note;
-    const QByteArray done = verb == "upgrade" ? "upgraded " : "restamped ";
+        return wouldDo + versions(outcome) + note;
     return done + versions(outcome) + note + seconds(outcome) + (Summary::passed(run) ? "" : ", kept");
 }
 
@@ -85,10 +85,10 @@ QByteArray summaryText(const Summary::Outcome &outcome, const Summary::Run &run)
     QByteArray text;
     switch (kindOf(outcome)) {
     case Kind::Upgraded:
-        text = changed(outcome, "upgrade", "", run);
+        text = changed(outcome, "would upgrade ", "upgraded ", "", run);
         break;
     case Kind::Restamped:
-        text = changed(outcome, "restamp", " (newer than this tool)", run);
+        text = changed(outcome, "would restamp ", "restamped ", " (newer than this tool)", run);
         break;
     case Kind::UpToDate:
         text = "up to date";
