@@ -79,6 +79,14 @@ bool LogFile::writeAll(int fd, const QByteArray &bytes)
     return true;
 }
 
+QByteArray LogFile::whereShown()
+{
+    if (logFd < 0)
+        return "the lines above";
+    const QByteArray log = OutputText::escaped(logPath);
+    return logFailed ? log + " and the lines above" : log;
+}
+
 // A failed statement's line can show a user's password: a log that the run
 // creates is its owner's alone, and an existing one keeps its mode.
 void LogFile::open(const char *path)

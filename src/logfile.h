@@ -12,6 +12,10 @@ namespace LogFile {
 void open(const char *path);
 // Later diagnostics are dropped.
 void close();
+// Where the diagnostics went, escaped, for a last line on standard error that
+// sends the reader there: the log's name, "the lines above", or both once the
+// log refused a line.
+QByteArray whereShown();
 // All of `bytes`, through interrupted writes; false when they cannot go out.
 bool writeAll(int fd, const QByteArray &bytes);
 

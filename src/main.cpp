@@ -2,14 +2,17 @@
 #include "outputtext.h"
 #include "sitefiles.h"
 #include "status.h"
+#include "summary.h"
 #include "translationfile.h"
 #include "updatedata.h"
 #include "updateprofile.h"
 #include "updateqc.h"
 
+#include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonArray>
 #include <QLibraryInfo>
 #include <QStringList>
 #include <QTranslator>
@@ -18,7 +21,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -26,8 +28,13 @@
 
 namespace {
 
-// The exit status of every run refused before anything was opened.
-const int refusedStatus = 1;
+// A run refused before anything was opened, a failed upgrade, and what
+// --status found, for a script to act on.
+const int refusedStatus = 2;
+const int failedStatus = 1;
+const int unreadableStatus = 1;
+const int pendingStatus = 3;
+const int newerStatus = 4;
 // At most 9 are open at once: the log, Qt's event loop, and for a WAL
 // database under --backup, the database with its -wal and -shm, a second
 // connection's database and -wal, the copy and its folder. The rest is room
@@ -35,28 +42,35 @@ const int refusedStatus = 1;
 const int descriptorsNeeded = 16;
 
 const char usage[] =
-        "Usage: dbupdate [--dry-run] [--verbose] [--backup DIR] [LOGFILE [TRANSLATION...]]\n"
-        "  or:  dbupdate --status\n"
+        "Usage: dbupdate [--dry-run] [--verbose] [--json] [--backup DIR] [--] [LOGFILE [TRANSLATION...]]\n"
+        "  or:  dbupdate --status [--json]\n"
+        "  or:  dbupdate --help | --version\n"
         "Upgrade, in place, profile.db, data.db and qc.db in the current directory\n"
         "to the current schema and default content.\n"
         "\n"
-        "  --dry-run       run the whole upgrade and log as usual, but roll every\n"
-        "                  database back instead of committing it, and print what\n"
-        "                  the real run would do\n"
-        "  --verbose       after a real run, print what was done\n"
-        "  --backup DIR    before the first step on profile.db or data.db, copy the\n"
-        "                  database into DIR (created when missing; its parent\n"
-        "                  must exist) as NAME.vVERSION, unless it is at its\n"
-        "                  version already; an existing file is never overwritten\n"
-        "  --status        print the state of each database and change nothing;\n"
-        "                  only as the only argument\n"
-        "  --help          display this help and exit\n"
-        "  --version       output version information and exit\n"
+        "  --dry-run          run the whole upgrade and log as usual, but roll every\n"
+        "                     database back instead of committing it, and print what\n"
+        "                     the real run would do\n"
+        "  --verbose          after a real run, print what was done\n"
+        "  --json             print the summary, or the status, as one JSON document\n"
+        "                     (with --dry-run, --verbose or --status)\n"
+        "  --backup DIR, --backup=DIR\n"
+        "                     before the first step on profile.db or data.db, copy\n"
+        "                     the database into DIR (created when missing; its\n"
+        "                     parent must exist) as NAME.vVERSION, unless it is at\n"
+        "                     its version already; an existing file is never\n"
+        "                     overwritten\n"
+        "  --status           print the state of each database and change nothing\n"
+        "  -h, --help         display this help and exit\n"
+        "  --version          output version information and exit\n"
         "\n"
-        "--dry-run, --verbose and --backup DIR come in any order before LOGFILE,\n"
-        "each at most once; \"--\" ends them. A dry run always prints its summary,\n"
-        "so --verbose adds nothing to it; with --backup it checks that each copy\n"
-        "could be written, and writes none.\n"
+        "Options come before LOGFILE, in any order, each at most once; \"--\" ends\n"
+        "them. A LOGFILE whose name begins with \"-\" follows \"--\", and a DIR that\n"
+        "does is given as --backup=DIR. An argument after LOGFILE that begins with\n"
+        "\"-\" is refused, and so are --status with any other argument but --json,\n"
+        "and --help and --version with any other argument. A dry run always prints\n"
+        "its summary, so --verbose adds nothing to it; with --backup it checks that\n"
+        "each copy could be written, and writes none.\n"
         "\n"
         "LOGFILE is the file to which every diagnostic is appended, each line as\n"
         "it is written; without it, and for a line that cannot be written to it,\n"
@@ -72,15 +86,21 @@ const char usage[] =
         "  qc.db        quality control: opened and its version read only\n"
         "\n"
         "Each database is upgraded in one transaction, so a failure leaves it as\n"
-        "it was; the databases after a failed one are not opened.\n"
+        "it was; the databases after a failed one are not opened. A database that\n"
+        "is missing fails, and the run leaves no file in its place.\n"
         "\n"
         "Standard output, in UTF-8, has one line per database: the file name in\n"
         "the first 12 columns, then the rest. The summary (--dry-run, --verbose)\n"
         "gives \"would upgrade\" or \"upgraded\" with the stored version, an arrow\n"
-        "and the new version (and the time it took), \"up to date\", \"would fail:\"\n"
-        "or \"failed:\" with the location of the log line that made it fail, \"not\n"
+        "and the new version (and the time it took, and \", kept\" when a later\n"
+        "database failed), \"would restamp\" or \"restamped\" for a database newer\n"
+        "than this tool, \"up to date\", \"would fail:\" or \"failed:\" with the\n"
+        "location of the log line that made it fail, \"not found in FOLDER\", \"not\n"
         "tried\" after a failure, or \"read only (not upgraded)\"; \", backed up to\n"
-        "DIR/NAME.vN\" (\", would back up to\" in a dry run) names the copy.\n"
+        "DIR/NAME.vN\" (\", would back up to\" in a dry run) names the copy. Lines\n"
+        "follow for the translations: \"NAME: loaded from FILE\", and for each name\n"
+        "after LOGFILE that did not load, \"NAME: not found\" (or \"FILE is not a\n"
+        "translation\"), with \"; the captions stay in Chinese\" when none loaded.\n"
         "A status line reads \"NAME  version N  STATE\": N is the stored version, or\n"
         "\"-\" when the file cannot be read, and STATE is one of \"upgrade to N\n"
         "pending\", \"up to date\", \"newer than this tool (N)\", \"read only (not\n"
@@ -90,13 +110,39 @@ const char usage[] =
         "feed, carriage return, tab and backslash as \\n, \\r, \\t and \\\\, and\n"
         "every other byte that is not part of a printable UTF-8 character as \\xNN.\n"
         "\n"
+        "A failed run, with or without a summary, ends with one line on standard\n"
+        "error: the database that failed, the location and reason of its failed\n"
+        "log line, what became of each database (upgraded and kept, up to date,\n"
+        "unchanged, not found, not tried) and where the log is.\n"
+        "\n"
+        "JSON output (--json):\n"
+        "One object with \"command\" (\"run\", \"dry_run\" or\n"
+        "\"status\"), \"folder\", \"databases\" and \"translations\". Each database\n"
+        "has \"name\", \"stored_version\" (null when it cannot be read),\n"
+        "\"target_version\" (null for qc.db), \"state\", \"reason\" (why --status\n"
+        "cannot read it), \"seconds\", \"backup\" (the copy) and \"failed_line\"\n"
+        "(\"tag\", \"line\" and \"reason\" of the log line that made it fail); a\n"
+        "key that does not apply is null. The states of --status: upgrade_pending,\n"
+        "up_to_date, newer_than_tool, read_only, missing, not_a_database,\n"
+        "hot_journal, unreadable; of a run: upgraded, would_upgrade, restamped,\n"
+        "would_restamp, up_to_date, failed, would_fail, not_found, not_tried,\n"
+        "read_only. Each translation has \"name\", \"state\" (loaded, not_found,\n"
+        "not_a_translation) and \"file\". Names from outside are escaped as above.\n"
+        "\n"
         "Exit status:\n"
-        "  0  all three databases are up to date (in a dry run: would be);\n"
-        "     with --status: every file could be read\n"
-        "  1  an upgrade failed, and the log names the failed statement and why;\n"
-        "     with --status: a file could not be read; or the options were wrong,\n"
-        "     two of the databases' names are one file, or fewer than %d file\n"
-        "     descriptors are free (ulimit -n)\n"
+        "  0  every database is up to date (in a dry run: would be)\n"
+        "  1  an upgrade failed\n"
+        "  2  refused before anything was opened: the options were wrong, LOGFILE\n"
+        "     is one of the databases or their journals, two of the databases'\n"
+        "     names are one file, or fewer than %d file descriptors are free\n"
+        "     (ulimit -n)\n"
+        "\n"
+        "Exit status of --status:\n"
+        "  0  nothing is to be done\n"
+        "  1  a database cannot be read (a missing one included)\n"
+        "  3  an upgrade is pending\n"
+        "  4  a database is newer than this tool\n"
+        "Where several apply, 1 comes before 4, and 4 before 3.\n"
         "\n"
         "The log format is described in README.md, installed with the tool in\n"
         "/usr/share/doc/dbupdate.\n";
@@ -108,13 +154,13 @@ public:
     using QTranslator::QTranslator;
 
     // Loads the file that QTranslator::load(name, directory) would, once it
-    // has passed the check.
-    bool loadChecked(const QString &name, const QString &directory)
+    // has passed the check; `found` becomes that file, or empty for none.
+    bool loadChecked(const QString &name, const QString &directory, QString *found)
     {
-        const QString path = TranslationFile::find(name, directory);
-        if (path.isEmpty())
+        *found = TranslationFile::find(name, directory);
+        if (found->isEmpty())
             return false;
-        m_content = TranslationFile::readChecked(path, directory);
+        m_content = TranslationFile::readChecked(*found, directory);
         if (m_content.isNull())
             return false;
         return load(reinterpret_cast<const uchar *>(m_content.constData()), int(m_content.size()), directory);
@@ -146,57 +192,68 @@ QStringList translationSearchList()
     return { QStringLiteral("."), QStringLiteral(".."), translations };
 }
 
-bool loadTranslator(Translator *translator, const QStringList &searchList, const QString &name)
+// The first folder where the name loads wins.
+bool loadTranslator(Translator *translator, const QStringList &searchList, Summary::Translation *tried)
 {
+    const QString name = QFile::decodeName(tried->name);
     for (const QString &directory : searchList) {
-        if (translator->loadChecked(name, directory))
+        QString found;
+        if (translator->loadChecked(name, directory, &found)) {
+            tried->loadedFrom = found;
             return true;
+        }
+        if (tried->refused.isEmpty())
+            tried->refused = found;
     }
     return false;
 }
 
-void installTranslators(QCoreApplication &app, int argc, char **argv, const QStringList &searchList)
+// Every argument, LOGFILE included, is tried as a translation.
+QList<Summary::Translation> installTranslators(QCoreApplication &app, const QByteArrayList &names)
 {
-    for (int i = 1; i < argc; ++i) {
+    const QStringList searchList = translationSearchList();
+    QList<Summary::Translation> translations;
+    for (int i = 0; i < names.size(); ++i) {
+        Summary::Translation tried { names.at(i), i > 0, {}, {} };
         auto *translator = new Translator(&app);
-        if (loadTranslator(translator, searchList, QFile::decodeName(argv[i])))
+        if (loadTranslator(translator, searchList, &tried))
             QCoreApplication::installTranslator(translator);
         else
             delete translator;
+        translations.append(tried);
     }
+    return translations;
 }
 
-struct Options
+enum class Command { Run, Status, Help, Version };
+
+struct CommandLine
 {
+    Command command = Command::Run;
     UpdateBase::Finish finish = UpdateBase::Finish::Commit;
     bool verbose = false;
+    bool json = false;
     QByteArray backupDirectory; // null: no backup
-};
-
-// What became of a database, for the summary.
-struct Outcome
-{
-    bool passed = false;
-    int storedVersion = 0;
-    QString failedAt;
-    QByteArray backupPath;
-    bool backupWasThere = false;
-    qint64 milliseconds = 0;
+    QByteArrayList names; // LOGFILE, then the translations
 };
 
 template<typename Updater>
-Outcome runUpdater(const Options &options, int targetVersion)
+Summary::Outcome runUpdater(const CommandLine &commandLine, const Status::Database &database)
 {
     Updater updater(nullptr);
-    if (!options.backupDirectory.isNull() && targetVersion != 0)
-        updater.setBackup(options.backupDirectory, targetVersion);
+    if (!commandLine.backupDirectory.isNull() && database.targetVersion != 0)
+        updater.setBackup(commandLine.backupDirectory, database.targetVersion);
     QElapsedTimer timer;
     timer.start();
-    Outcome outcome;
-    outcome.passed = updater.bringUpToDate(options.finish);
+    Summary::Outcome outcome { database };
+    outcome.tried = true;
+    outcome.passed = updater.bringUpToDate(commandLine.finish);
     outcome.milliseconds = timer.elapsed();
+    outcome.existed = updater.existed();
+    outcome.versionRead = updater.versionRead();
     outcome.storedVersion = updater.version();
     outcome.failedAt = updater.failedAt();
+    outcome.failureReason = updater.failureReason();
     outcome.backupPath = updater.backupPath();
     outcome.backupWasThere = updater.backupWasThere();
     return outcome;
@@ -206,7 +263,7 @@ Outcome runUpdater(const Options &options, int targetVersion)
 struct Target
 {
     Status::Database database;
-    Outcome (*run)(const Options &, int);
+    Summary::Outcome (*run)(const CommandLine &, const Status::Database &);
 };
 
 const Target targets[] = {
@@ -215,117 +272,178 @@ const Target targets[] = {
     { { "qc.db", 0 }, runUpdater<UpdateQc> },
 };
 
-const char arrow[] = " \xe2\x86\x92 ";
-
-QByteArray summary(const Outcome &outcome, int targetVersion, bool dryRun)
-{
-    if (targetVersion == 0)
-        return "read only (not upgraded)";
-    if (!outcome.passed) {
-        const QByteArray failed = dryRun ? "would fail" : "failed";
-        return outcome.failedAt.isEmpty() ? failed : failed + ": " + outcome.failedAt.toUtf8();
-    }
-    QByteArray text;
-    if (outcome.storedVersion == targetVersion) {
-        text = "up to date";
-    } else {
-        const QByteArray versions = QByteArray::number(outcome.storedVersion) + arrow + QByteArray::number(targetVersion);
-        text = dryRun ? "would upgrade " + versions
-                      : "upgraded " + versions + " in " + QByteArray::number(outcome.milliseconds / 1000.0, 'f', 2) + " s";
-    }
-    if (!outcome.backupPath.isEmpty())
-        text += (outcome.backupWasThere ? ", already backed up to " : dryRun ? ", would back up to " : ", backed up to ")
-                + OutputText::escaped(outcome.backupPath);
-    return text;
-}
-
 // Runs the upgrades in order, up to the first that fails.
-bool runUpgrades(const Options &options)
+QList<Summary::Outcome> runUpgrades(const CommandLine &commandLine)
 {
-    const bool dryRun = options.finish == UpdateBase::Finish::RollBack;
-    const bool printSummary = dryRun || options.verbose;
+    QList<Summary::Outcome> outcomes;
     bool passed = true;
     for (const Target &target : targets) {
-        const char *name = target.database.name;
-        if (!passed) {
-            if (printSummary)
-                LogFile::writeAll(STDOUT_FILENO, Status::row(name, "not tried"));
-            continue;
-        }
-        const Outcome outcome = target.run(options, target.database.targetVersion);
-        if (printSummary)
-            LogFile::writeAll(STDOUT_FILENO, Status::row(name, summary(outcome, target.database.targetVersion, dryRun)));
-        passed = outcome.passed;
+        outcomes.append(passed ? target.run(commandLine, target.database) : Summary::Outcome { target.database });
+        passed = outcomes.last().passed;
     }
-    return passed;
+    return outcomes;
 }
 
-bool printStatus()
+int run(int argc, char **argv, const CommandLine &commandLine)
 {
-    bool everyFileRead = true;
+    if (!commandLine.names.isEmpty())
+        LogFile::open(commandLine.names.first().constData());
+    QCoreApplication app(argc, argv);
+    Summary::Run run;
+    run.dryRun = commandLine.finish == UpdateBase::Finish::RollBack;
+    run.translations = installTranslators(app, commandLine.names);
+    run.outcomes = runUpgrades(commandLine);
+    if (run.dryRun || commandLine.verbose)
+        LogFile::writeAll(STDOUT_FILENO, commandLine.json ? Summary::json(run) : Summary::text(run));
+    if (!Summary::passed(run)) {
+        LogFile::writeAll(STDERR_FILENO, Summary::failureLine(run, LogFile::whereShown()));
+        return failedStatus;
+    }
+    LogFile::close();
+    return 0;
+}
+
+int statusExitCode(const QList<Status::Report> &reports)
+{
+    bool newer = false;
+    bool pending = false;
+    for (const Status::Report &report : reports) {
+        if (!Status::readable(report))
+            return unreadableStatus;
+        newer = newer || report.state == Status::State::Newer;
+        pending = pending || report.state == Status::State::UpgradePending;
+    }
+    return newer ? newerStatus : pending ? pendingStatus : 0;
+}
+
+int printStatus(bool json)
+{
+    QList<Status::Report> reports;
+    QByteArray lines;
+    QJsonArray databases;
     for (const Target &target : targets) {
-        bool readable = false;
-        LogFile::writeAll(STDOUT_FILENO, Status::line(target.database, &readable));
-        everyFileRead = everyFileRead && readable;
+        reports.append(Status::probe(target.database));
+        lines += Status::line(target.database, reports.last());
+        databases.append(Status::json(target.database, reports.last()));
     }
-    return everyFileRead;
+    LogFile::writeAll(STDOUT_FILENO, json ? Summary::jsonDocument("status", databases, QJsonArray()) : lines);
+    return statusExitCode(reports);
 }
 
-bool takesNoOtherArgument(const char *option)
+// Each argument byte for byte, so that every name reads back to exactly its
+// bytes; a translation's name is decoded with the locale's encoding when it
+// is looked up.
+QStringList argumentList(int argc, char **argv)
 {
-    return std::strcmp(option, "--status") == 0 || std::strcmp(option, "--help") == 0
-            || std::strcmp(option, "--version") == 0;
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments.append(QString::fromLatin1(argv[i]));
+    return arguments;
 }
 
-// Takes the leading options off the arguments; the rest keep their places.
-// Returns why the options are refused, or nothing.
-QByteArray takeOptions(int &argc, char **&argv, Options *options)
+QByteArray quoted(const QString &argument)
 {
-    int next = 1;
-    for (; next < argc; ++next) {
-        const char *argument = argv[next];
-        if (std::strcmp(argument, "--") == 0) {
-            ++next;
-            break;
-        }
-        if (std::strcmp(argument, "--dry-run") == 0) {
-            options->finish = UpdateBase::Finish::RollBack;
-        } else if (std::strcmp(argument, "--verbose") == 0) {
-            options->verbose = true;
-        } else if (std::strcmp(argument, "--backup") == 0) {
-            if (!options->backupDirectory.isNull())
-                return "--backup is given twice";
-            if (next + 1 == argc || !*argv[next + 1])
-                return "--backup needs a folder";
-            options->backupDirectory = argv[++next];
-        } else if (takesNoOtherArgument(argument)) {
-            return QByteArray(argument) + " takes no other argument";
-        } else if (std::strncmp(argument, "--", 2) == 0) {
-            return "unknown option \"" + OutputText::escaped(argument) + '"';
-        } else {
-            break;
-        }
+    return '"' + OutputText::escaped(argument.toLatin1()) + '"';
+}
+
+struct Options
+{
+    QCommandLineOption dryRun { QStringLiteral("dry-run") };
+    QCommandLineOption verbose { QStringLiteral("verbose") };
+    QCommandLineOption json { QStringLiteral("json") };
+    QCommandLineOption backup { QStringLiteral("backup"), QString(), QStringLiteral("DIR") };
+    QCommandLineOption status { QStringLiteral("status") };
+    QCommandLineOption help { QStringList { QStringLiteral("h"), QStringLiteral("help") } };
+    QCommandLineOption version { QStringLiteral("version") };
+
+    QList<QCommandLineOption> all() const { return { dryRun, verbose, json, backup, status, help, version }; }
+};
+
+QByteArray repeatedOption(const QCommandLineParser &parser, const QList<QCommandLineOption> &options)
+{
+    const QStringList found = parser.optionNames();
+    for (const QCommandLineOption &option : options) {
+        int times = 0;
+        for (const QString &name : option.names())
+            times += int(found.count(name));
+        if (times > 1)
+            return "--" + option.names().last().toLatin1() + " is given twice";
     }
-    argv[next - 1] = argv[0];
-    argv += next - 1;
-    argc -= next - 1;
     return QByteArray();
 }
 
-// Answers --help and --version; true when the argument was one of them.
-bool printInformation(int argc, char **argv)
+// Why the options are wrong; empty when they are not. `leading` are the
+// arguments before LOGFILE, `names` LOGFILE and the rest.
+QByteArray wrongOptions(const QCommandLineParser &parser, const Options &options, const QStringList &leading,
+                        const QStringList &names)
 {
-    if (argc != 2)
-        return false;
-    if (std::strcmp(argv[1], "--help") == 0) {
-        std::printf(usage, UpdateProfile::targetVersion, UpdateData::targetVersion, descriptorsNeeded);
-        return true;
+    const QByteArray repeated = repeatedOption(parser, options.all());
+    if (!repeated.isEmpty())
+        return repeated;
+    const QString backup = parser.value(options.backup);
+    if (parser.isSet(options.backup) && backup.isEmpty())
+        return "--backup needs a folder";
+    // A slip such as "--backup --dry-run" must not make a folder of the option.
+    if (backup.startsWith(QLatin1Char('-')) && leading.contains(QStringLiteral("--backup")))
+        return "--backup is followed by " + quoted(backup)
+                + ", not by a folder (a folder whose name begins with \"-\" is given as --backup=DIR)";
+    if (!names.isEmpty() && names.first().startsWith(QLatin1Char('-')) && leading.value(leading.size() - 1) != QLatin1String("--"))
+        return "unknown option " + quoted(names.first()) + " (a log file whose name begins with \"-\" follows \"--\")";
+    for (const QString &name : names.mid(1)) {
+        if (name.startsWith(QLatin1Char('-')))
+            return quoted(name) + " after the log file " + quoted(names.first())
+                    + ": options come before it, and no translation's name begins with \"-\"";
     }
-    if (std::strcmp(argv[1], "--version") == 0) {
-        std::printf("dbupdate %s\n", DBUPDATE_VERSION);
-        return true;
+    const int others = int(leading.size() + names.size()) - 1;
+    if ((parser.isSet(options.help) || parser.isSet(options.version)) && others > 0)
+        return (parser.isSet(options.help) ? "--help" : "--version") + QByteArray(" takes no other argument");
+    if (parser.isSet(options.status) && others > (parser.isSet(options.json) ? 1 : 0))
+        return "--status takes no other argument but --json";
+    if (parser.isSet(options.json) && !parser.isSet(options.status) && !parser.isSet(options.dryRun)
+        && !parser.isSet(options.verbose))
+        return "--json goes with --status, --dry-run or --verbose";
+    return QByteArray();
+}
+
+Command commandOf(const QCommandLineParser &parser, const Options &options)
+{
+    if (parser.isSet(options.help))
+        return Command::Help;
+    if (parser.isSet(options.version))
+        return Command::Version;
+    return parser.isSet(options.status) ? Command::Status : Command::Run;
+}
+
+// Reads the command line into `commandLine`; returns why it is refused, or
+// nothing. Options come only before LOGFILE: every argument from LOGFILE on
+// is a name, tried as a translation.
+QByteArray readCommandLine(const QStringList &arguments, CommandLine *commandLine)
+{
+    const Options options;
+    QCommandLineParser parser;
+    parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsPositionalArguments);
+    parser.addOptions(options.all());
+    if (!parser.parse(arguments)) {
+        QString error = parser.errorText();
+        if (error.endsWith(QLatin1Char('.')))
+            error.chop(1);
+        return OutputText::escaped(error.toLatin1());
     }
-    return false;
+    const QStringList names = parser.positionalArguments();
+    const QStringList leading = arguments.mid(1, arguments.size() - 1 - names.size());
+    const QByteArray wrong = wrongOptions(parser, options, leading, names);
+    if (!wrong.isEmpty())
+        return wrong;
+    commandLine->command = commandOf(parser, options);
+    if (parser.isSet(options.dryRun))
+        commandLine->finish = UpdateBase::Finish::RollBack;
+    commandLine->verbose = parser.isSet(options.verbose);
+    commandLine->json = parser.isSet(options.json);
+    if (parser.isSet(options.backup))
+        commandLine->backupDirectory = parser.value(options.backup).toLatin1();
+    for (const QString &name : names)
+        commandLine->names.append(name.toLatin1());
+    return QByteArray();
 }
 
 // A standard descriptor that was closed is held by /dev/null, so that the log
@@ -366,8 +484,15 @@ QByteArray tooFewDescriptors()
 }
 
 // What stands in the way of opening any file of the site; empty for nothing.
-QByteArray whyNothingMayBeOpened()
+QByteArray whyNothingMayBeOpened(const CommandLine &commandLine)
 {
+    if (commandLine.command == Command::Run && !commandLine.names.isEmpty()) {
+        const QByteArray log = commandLine.names.first();
+        const QByteArray database = SiteFiles::databaseFileAt(log.constData());
+        if (!database.isEmpty())
+            return "refused log file \"" + OutputText::escaped(log) + "\": it is " + database
+                    + ", which belongs to the databases";
+    }
     const QByteArray shared = SiteFiles::sharedFile();
     if (!shared.isEmpty())
         return "refused: " + shared;
@@ -375,9 +500,21 @@ QByteArray whyNothingMayBeOpened()
     return descriptors.isEmpty() ? QByteArray() : "refused: " + descriptors;
 }
 
-int refuse(const QByteArray &why, const char *after = "")
+// Why the tool must stop before it opens anything; empty when it may go on.
+QByteArray whyRefused(const QStringList &arguments, CommandLine *commandLine)
 {
-    LogFile::writeAll(STDERR_FILENO, "dbupdate: " + why + "; nothing was opened or changed" + after + '\n');
+    const QByteArray wrong = readCommandLine(arguments, commandLine);
+    if (!wrong.isEmpty())
+        return wrong + "; nothing was opened or changed (see dbupdate --help)";
+    if (commandLine->command == Command::Help || commandLine->command == Command::Version)
+        return QByteArray();
+    const QByteArray blocked = whyNothingMayBeOpened(*commandLine);
+    return blocked.isEmpty() ? QByteArray() : blocked + "; nothing was opened or changed";
+}
+
+int refuse(const QByteArray &why)
+{
+    LogFile::writeAll(STDERR_FILENO, "dbupdate: " + why + '\n');
     return refusedStatus;
 }
 
@@ -394,36 +531,22 @@ int main(int argc, char **argv)
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
     keepStandardDescriptors();
-    if (printInformation(argc, argv))
-        return 0;
-    if (argc == 2 && std::strcmp(argv[1], "--status") == 0) {
-        const QByteArray blocked = whyNothingMayBeOpened();
-        if (!blocked.isEmpty())
-            return refuse(blocked);
-        return printStatus() ? 0 : 1;
-    }
-    Options options;
-    const QByteArray refused = takeOptions(argc, argv, &options);
+
+    CommandLine commandLine;
+    const QByteArray refused = whyRefused(argumentList(argc, argv), &commandLine);
     if (!refused.isEmpty())
-        return refuse(refused, " (see dbupdate --help)");
-    if (argc > 1) {
-        const QByteArray database = SiteFiles::databaseFileAt(argv[1]);
-        if (!database.isEmpty())
-            return refuse("refused log file \"" + OutputText::escaped(argv[1]) + "\": it is " + database
-                          + ", which belongs to the databases");
+        return refuse(refused);
+    switch (commandLine.command) {
+    case Command::Help:
+        std::printf(usage, UpdateProfile::targetVersion, UpdateData::targetVersion, descriptorsNeeded);
+        return 0;
+    case Command::Version:
+        std::printf("dbupdate %s\n", DBUPDATE_VERSION);
+        return 0;
+    case Command::Status:
+        return printStatus(commandLine.json);
+    case Command::Run:
+        break;
     }
-    const QByteArray blocked = whyNothingMayBeOpened();
-    if (!blocked.isEmpty())
-        return refuse(blocked);
-    if (argc > 1)
-        LogFile::open(argv[1]);
-
-    QCoreApplication app(argc, argv);
-    const QStringList searchList = translationSearchList();
-    installTranslators(app, argc, argv, searchList);
-
-    if (!runUpgrades(options))
-        return 1;
-    LogFile::close();
-    return 0;
+    return run(argc, argv, commandLine);
 }

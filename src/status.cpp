@@ -3,6 +3,7 @@
 #include "outputtext.h"
 #include "sitefiles.h"
 
+#include <QJsonValue>
 #include <QString>
 #include <QVariant>
 
@@ -27,11 +28,14 @@ const int mostReads = 3;
 const char selectVersion[] = "select version from version";
 const char sqliteMagic[] = "SQLite format 3";
 
+using Status::State;
+
 struct Probe
 {
     bool readable = false;
     int version = 0;
-    QByteArray problem; // why it could not be read
+    State problem = State::Unreadable; // when it could not be read
+    QByteArray reason; // shown escaped
 };
 
 Probe readVersion(int version)
@@ -42,21 +46,22 @@ Probe readVersion(int version)
     return probe;
 }
 
-Probe unreadable(const QByteArray &problem)
+Probe unreadable(State problem, const QByteArray &reason = QByteArray())
 {
     Probe probe;
     probe.problem = problem;
+    probe.reason = reason;
     return probe;
 }
 
 Probe cannotBeRead(const QString &why)
 {
-    return unreadable("cannot be read: " + OutputText::escaped(why.toUtf8()));
+    return unreadable(State::Unreadable, OutputText::escaped(why.toUtf8()));
 }
 
 Probe hotJournal()
 {
-    return unreadable("hot journal: an interrupted write, undone when next opened for writing");
+    return unreadable(State::HotJournal);
 }
 
 QString systemError(int error)
@@ -145,7 +150,7 @@ Probe outcome(sqlite3 *db, int result, int version)
     case SQLITE_MISMATCH:
         return readVersion(0);
     case SQLITE_NOTADB:
-        return unreadable("not a database");
+        return unreadable(State::NotADatabase);
     default:
         break;
     }
@@ -182,7 +187,7 @@ Probe probeOnce(const QByteArray &name, bool *changed)
     *changed = false;
     struct stat before;
     if (::stat(name.constData(), &before) != 0)
-        return errno == ENOENT ? unreadable("missing") : cannotBeRead(systemError(errno));
+        return errno == ENOENT ? unreadable(State::Missing) : cannotBeRead(systemError(errno));
     const QByteArray notRegular = SiteFiles::whyNotRegular(name.constData());
     if (!notRegular.isEmpty())
         return cannotBeRead(QString::fromUtf8(notRegular));
@@ -208,7 +213,7 @@ Probe probeOnce(const QByteArray &name, bool *changed)
     return probe;
 }
 
-Probe probe(const QByteArray &name)
+Probe probeFile(const QByteArray &name)
 {
     bool changed = false;
     for (int read = 0; read < mostReads; ++read) {
@@ -224,34 +229,128 @@ QByteArray padded(const QByteArray &text, int width)
     return text + QByteArray(qMax(1, width - int(text.size())), ' ');
 }
 
-QByteArray state(const Status::Database &database, const Probe &probe)
+State readState(const Status::Database &database, int version)
 {
-    if (!probe.readable)
-        return probe.problem;
     if (database.targetVersion == 0)
-        return "read only (not upgraded)";
-    if (probe.version < database.targetVersion)
+        return State::ReadOnly;
+    if (version < database.targetVersion)
+        return State::UpgradePending;
+    return version == database.targetVersion ? State::UpToDate : State::Newer;
+}
+
+QByteArray stateText(const Status::Database &database, const Status::Report &report)
+{
+    switch (report.state) {
+    case State::UpgradePending:
         return "upgrade to " + QByteArray::number(database.targetVersion) + " pending";
-    if (probe.version == database.targetVersion)
+    case State::UpToDate:
         return "up to date";
-    return "newer than this tool (" + QByteArray::number(probe.version) + ")";
+    case State::Newer:
+        return "newer than this tool (" + QByteArray::number(report.version) + ")";
+    case State::ReadOnly:
+        return "read only (not upgraded)";
+    case State::Missing:
+        return "missing";
+    case State::NotADatabase:
+        return "not a database";
+    case State::HotJournal:
+        return "hot journal: an interrupted write, undone when next opened for writing";
+    case State::Unreadable:
+        break;
+    }
+    return "cannot be read: " + report.reason;
+}
+
+const char *stateKey(State state)
+{
+    switch (state) {
+    case State::UpgradePending:
+        return "upgrade_pending";
+    case State::UpToDate:
+        return "up_to_date";
+    case State::Newer:
+        return "newer_than_tool";
+    case State::ReadOnly:
+        return "read_only";
+    case State::Missing:
+        return "missing";
+    case State::NotADatabase:
+        return "not_a_database";
+    case State::HotJournal:
+        return "hot_journal";
+    case State::Unreadable:
+        break;
+    }
+    return "unreadable";
+}
+
+QJsonValue textOrNull(const QByteArray &text)
+{
+    return text.isEmpty() ? QJsonValue() : QJsonValue(QString::fromUtf8(text));
 }
 
 } // namespace
 
 namespace Status {
 
+Report probe(const Database &database)
+{
+    const Probe result = probeFile(QByteArray(database.name));
+    Report report;
+    if (!result.readable) {
+        report.state = result.problem;
+        report.reason = result.reason;
+        return report;
+    }
+    report.version = result.version;
+    report.state = readState(database, result.version);
+    return report;
+}
+
+bool readable(const Report &report)
+{
+    switch (report.state) {
+    case State::Missing:
+    case State::NotADatabase:
+    case State::HotJournal:
+    case State::Unreadable:
+        return false;
+    default:
+        return true;
+    }
+}
+
 QByteArray row(const char *name, const QByteArray &text)
 {
     return padded(name, nameWidth) + text + '\n';
 }
 
-QByteArray line(const Database &database, bool *readable)
+QByteArray line(const Database &database, const Report &report)
 {
-    const Probe result = probe(QByteArray(database.name));
-    *readable = result.readable;
-    const QByteArray version = result.readable ? QByteArray::number(result.version) : QByteArray("-");
-    return row(database.name, padded("version " + version, versionWidth) + state(database, result));
+    const QByteArray version = readable(report) ? QByteArray::number(report.version) : QByteArray("-");
+    return row(database.name, padded("version " + version, versionWidth) + stateText(database, report));
+}
+
+QJsonObject jsonObject(const Database &database, const QJsonValue &storedVersion, const char *state)
+{
+    return QJsonObject {
+        { QStringLiteral("name"), QLatin1String(database.name) },
+        { QStringLiteral("stored_version"), storedVersion },
+        { QStringLiteral("target_version"), database.targetVersion == 0 ? QJsonValue() : QJsonValue(database.targetVersion) },
+        { QStringLiteral("state"), QLatin1String(state) },
+        { QStringLiteral("reason"), QJsonValue() },
+        { QStringLiteral("seconds"), QJsonValue() },
+        { QStringLiteral("backup"), QJsonValue() },
+        { QStringLiteral("failed_line"), QJsonValue() },
+    };
+}
+
+QJsonObject json(const Database &database, const Report &report)
+{
+    QJsonObject object = jsonObject(database, readable(report) ? QJsonValue(report.version) : QJsonValue(),
+                                    stateKey(report.state));
+    object.insert(QStringLiteral("reason"), textOrNull(report.reason));
+    return object;
 }
 
 } // namespace Status

@@ -201,12 +201,13 @@ struct AttemptLines
     QStringList replay;
     int replayed = 0;
     QString lastLocation;
+    QString lastReason;
 };
 AttemptLines attemptLines;
 
 void beginAttempt(QStringList replay)
 {
-    attemptLines = AttemptLines { {}, std::move(replay), 0, {} };
+    attemptLines = AttemptLines { {}, std::move(replay), 0, {}, {} };
 }
 
 // A NUL would end the message early, so it is shown like any unit that
@@ -218,6 +219,7 @@ void printFailedStatement(const QString &errorText, const QString &statement, co
             + QLatin1String(" ] ");
     attemptLines.lines.append(message);
     attemptLines.lastLocation = location;
+    attemptLines.lastReason = errorText;
     AttemptLines &lines = attemptLines;
     if (lines.replayed < lines.replay.size() && lines.replay.at(lines.replayed) == message) {
         ++lines.replayed;
@@ -398,6 +400,8 @@ QString stepKey(const char *file, const QString &sql, int line)
 void printStatementError(const QSqlError &error, const QString &statement, const char *file, int line)
 {
     printFailedStatement(error.text(), statement, file, line);
+    if (!error.databaseText().isEmpty())
+        attemptLines.lastReason = error.databaseText();
 }
 
 void printQueryError(const QSqlQuery &query, const char *file, int line)
@@ -458,17 +462,38 @@ bool UpdateBase::bringUpToDate(Finish finish)
         // Every statement then fails with the reason the open gave.
         if (update() && m_access == Access::ReadOnly)
             return true;
-        m_failedAt = attemptLines.lastLocation;
+        noteFailedLine();
         return false;
     }
     if (m_access == Access::ReadOnly) {
         m_version = versionOrZero();
+        m_versionRead = true;
         return update();
     }
     const bool upgraded = updateInAttempts(finish);
     // Lets go of the lock that the upgrade held since its first attempt.
     defaultConnection().close();
+    if (!upgraded)
+        removeIfCreated();
     return upgraded;
+}
+
+void UpdateBase::noteFailedLine()
+{
+    m_failedAt = attemptLines.lastLocation;
+    m_failureReason = attemptLines.lastReason;
+}
+
+// A run in the wrong folder must leave it as it was. A file that this run
+// created holds nothing once its upgrade is rolled back; one that holds
+// anything is never removed.
+void UpdateBase::removeIfCreated()
+{
+    const QFileInfo file(m_fileName);
+    if (m_existed || !file.isFile() || file.isSymLink() || file.size() != 0)
+        return;
+    QFile::remove(m_fileName);
+    QFile::remove(m_fileName + QLatin1String("-journal"));
 }
 
 // Each new attempt skips one more logged step, so there are at most as many
@@ -483,7 +508,7 @@ bool UpdateBase::updateInAttempts(Finish finish)
         if (outcome != Outcome::Again)
             return outcome == Outcome::Upgraded;
         if (m_skippedSteps.size() == skipped) {
-            m_failedAt = attemptLines.lastLocation;
+            noteFailedLine();
             return false;
         }
         // The last line is the skipped step's: it is not logged again.
@@ -501,6 +526,7 @@ UpdateBase::Outcome UpdateBase::updateInTransaction(Finish finish, bool firstAtt
     if (!beginUpgrade(firstAttempt) || !passesIntegrityCheck() || !readVersion(&m_stored))
         return failAttempt();
     m_version = m_stored.version;
+    m_versionRead = true;
     if (!takeBackup(finish))
         return failAttempt();
     const bool updated = update();
@@ -513,7 +539,7 @@ UpdateBase::Outcome UpdateBase::updateInTransaction(Finish finish, bool firstAtt
     if (finish == Finish::RollBack) {
         if (endLockHold() && rollback())
             return Outcome::Upgraded;
-        m_failedAt = attemptLines.lastLocation;
+        noteFailedLine();
         return Outcome::Failed;
     }
     if (commit())
@@ -525,7 +551,7 @@ UpdateBase::Outcome UpdateBase::updateInTransaction(Finish finish, bool firstAtt
 // rollback.
 UpdateBase::Outcome UpdateBase::failAttempt()
 {
-    m_failedAt = attemptLines.lastLocation;
+    noteFailedLine();
     endLockHold();
     rollback();
     return Outcome::Failed;

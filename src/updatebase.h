@@ -76,8 +76,16 @@ public:
     // The copy at backupPath() was there already, as this run would take it.
     bool backupWasThere() const { return m_backupThere; }
     // Where the failed-statement line that made the upgrade fail points, such
-    // as ".\updateprofile ( 77 )"; empty unless it failed.
+    // as ".\updateprofile ( 77 )", and why it failed (SQLite's own text where
+    // there is one); empty unless it failed.
     QString failedAt() const { return m_failedAt; }
+    QString failureReason() const { return m_failureReason; }
+    // Whether the file was there when the upgrade began; one that this run
+    // created and then failed on is removed again.
+    bool existed() const { return m_existed; }
+    // Whether version() is the stored version: false when the file could not
+    // be read that far.
+    bool versionRead() const { return m_versionRead; }
 
     // Opens the database and runs update() in a transaction that is committed,
     // or rolled back when it fails or when the finish asks for it. A database
@@ -175,12 +183,15 @@ private:
     bool stampHolds();
     bool takeBackup(Finish finish);
     Outcome failAttempt();
+    void noteFailedLine();
+    void removeIfCreated();
     bool commit();
     bool rollback();
 
     QString m_fileName;
     Access m_access;
     int m_version = 0;
+    bool m_versionRead = false;
     StoredVersion m_stored;
     WrittenStamp m_stamp;
     // What the database had seen when the first attempt began.
@@ -202,6 +213,7 @@ private:
     QByteArray m_backupPath;
     bool m_backupThere = false;
     QString m_failedAt;
+    QString m_failureReason;
 };
 
 #endif // UPDATEBASE_H

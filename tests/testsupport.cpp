@@ -526,8 +526,8 @@ QString whyNotRefused(const SiteState &before, const Run &run, const QString &fa
 {
     if (run.crashed)
         return QStringLiteral("the tool died of a signal or hung");
-    if (run.exitCode != 1)
-        return QStringLiteral("exit status %1, not 1").arg(run.exitCode);
+    if (run.exitCode != failedExit)
+        return QStringLiteral("exit status %1, not %2").arg(run.exitCode).arg(failedExit);
     const QDir dir(before.directory());
     const int failingIndex = int(siteDatabases().indexOf(failing));
     if (failingIndex < 0)
@@ -548,10 +548,7 @@ QString whyNotRefused(const SiteState &before, const Run &run, const QString &fa
         }
         const SiteState::File was = before.file(name);
         const QFileInfo now(path);
-        if (!was.exists && i == failingIndex) {
-            if (!now.isFile() || now.size() != 0)
-                return name + QStringLiteral(" is not a new empty file");
-        } else if (!was.exists) {
+        if (!was.exists) {
             if (now.exists())
                 return name + QStringLiteral(" was created");
         } else if (was.isDirectory) {
@@ -560,6 +557,8 @@ QString whyNotRefused(const SiteState &before, const Run &run, const QString &fa
         } else if (was.isSpecial) {
             if (!isSpecialFile(path))
                 return name + QStringLiteral(" is no longer a FIFO, device or socket");
+        } else if (!now.exists()) {
+            return name + QStringLiteral(" was removed");
         } else if (readFile(path) != was.bytes) {
             return name + QStringLiteral(" changed");
         }
@@ -591,6 +590,25 @@ void inParallel(int count, const std::function<void(int)> &body)
     for (int i = 0; i < count; ++i)
         pool.start([&body, i]() { body(i); });
     pool.waitForDone();
+}
+
+QStringList jsonSummary(const QByteArray &json)
+{
+    QProcess checker;
+    checker.start(QStringLiteral("python3"), { QStringLiteral(DBUPDATE_JSON_SUMMARY) });
+    if (!checker.waitForStarted(30000))
+        return { QStringLiteral("<python3 cannot be started>") };
+    checker.write(json);
+    checker.closeWriteChannel();
+    if (!checker.waitForFinished(60000) || checker.exitStatus() != QProcess::NormalExit || checker.exitCode() != 0)
+        return { QStringLiteral("<rejected: ") + QString::fromUtf8(checker.readAllStandardError()).trimmed() + QLatin1Char('>') };
+    return QString::fromUtf8(checker.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+QByteArray withoutRunFailedLine(const QByteArray &standardError)
+{
+    const int lastLine = int(standardError.lastIndexOf('\n', -2)) + 1;
+    return standardError.mid(lastLine).startsWith("dbupdate: ") ? standardError.left(lastLine) : standardError;
 }
 
 QByteArray readFile(const QString &path)

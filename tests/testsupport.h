@@ -168,6 +168,11 @@ Upgrade upgradeIn(const QString &directory)
 
 // ---- The tool -----------------------------------------------------------
 
+// The tool's exit statuses: an upgrade failed, or the run was refused before
+// anything was opened.
+const int failedExit = 1;
+const int refusedExit = 2;
+
 // Runs the built dbupdate in `directory`.
 struct Run
 {
@@ -202,6 +207,14 @@ private:
     QStringList m_command;
     QString m_whyNot;
 };
+// The tool's --json output read by Python's own parser and checked against
+// the schema by tests/json_summary.py: a line for the document, then one per
+// database and per translation. A document that fails the check gives one
+// line that says why.
+QStringList jsonSummary(const QByteArray &json);
+// Standard error less the line that ends a failed run, which tells a dry run
+// from a real one.
+QByteArray withoutRunFailedLine(const QByteArray &standardError);
 // The run of a started process, once it has ended; one that has not ended
 // within the bound is killed and counts as crashed.
 Run finishedRun(QProcess &process, int timeoutMs = runBoundMs);
@@ -244,8 +257,9 @@ private:
 // A run that the tool must refuse at the database `failing`: exit status 1,
 // the log (at `logPath`) exactly `log`, each database before `failing`
 // upgraded and sound, `failing` and every later one as it was, byte for byte
-// (a missing `failing` is created empty; the later ones are neither opened
-// nor created), and no journal left.
+// (a missing one is not there after the run either: the later ones are
+// neither opened nor created, and a `failing` that the run created is
+// removed again), and no journal left.
 void expectRefused(const SiteState &before, const Run &run, const QString &failing, const QByteArray &log,
                    const QString &logPath);
 // expectRefused's conditions but the log: empty when they hold, else the first

@@ -4,6 +4,7 @@
 #include "testsupport.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QLibraryInfo>
@@ -59,7 +60,25 @@ void writeTranslation(const QString &qmPath, const QByteArray &marker)
 
 } // namespace
 
-// The databases of a site, each from a fixture with an optional change.
+const Site legacySite { QStringLiteral("profile-v1"), {}, QStringLiteral("data-v0"), {} };
+const Site upToDateSite { QStringLiteral("minimal-profile"), {}, QStringLiteral("minimal-data"), {} };
+const QString newerStamp = QStringLiteral("update version set version = 7");
+const QString detailThere = QStringLiteral("create table detail(x)");
+
+// Every file and folder under `directory`, with each file's bytes.
+QMap<QString, QByteArray> folderContent(const QString &directory)
+{
+    QMap<QString, QByteArray> content;
+    QDirIterator it(directory, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString file = it.next();
+        content.insert(QDir(directory).relativeFilePath(file), it.fileInfo().isDir() ? QByteArray("<folder>")
+                                                                                      : TestSupport::readFile(file));
+    }
+    return content;
+}
+
 
 class TestCli : public QObject
 {
@@ -81,6 +100,14 @@ private slots:
     void dryRunChangesNothing();
     void qcIsOnlyRead_data();
     void qcIsOnlyRead();
+    void slipsAreRefused_data();
+    void slipsAreRefused();
+    void optionForms_data();
+    void optionForms();
+    void exitStatus_data();
+    void exitStatus();
+    void failureLine_data();
+    void failureLine();
 
 private:
     QString path(const QString &name) const { return m_dir->filePath(name); }
@@ -216,9 +243,9 @@ void TestCli::translationSearch()
              missingUserLine(driverText));
 }
 
-// The failing database is missing, so it is created empty and fails at its
-// first step. Databases upgraded before it stay upgraded; the later ones are
-// neither opened nor created.
+// The failing database is missing: it fails at its first step, and the file
+// that SQLite created for it is removed again. Databases upgraded before it
+// stay upgraded; the later ones are neither opened nor created.
 void TestCli::runStopsAtFirstFailure_data()
 {
     QTest::addColumn<QString>("failing");
@@ -260,6 +287,7 @@ void TestCli::informationOnly_data()
     QTest::addColumn<QByteArray>("output"); // how standard output starts
 
     QTest::newRow("--help") << QStringLiteral("--help") << QByteArray("Usage: dbupdate");
+    QTest::newRow("-h") << QStringLiteral("-h") << QByteArray("Usage: dbupdate");
     QTest::newRow("--version") << QStringLiteral("--version") << QByteArray("dbupdate " DBUPDATE_VERSION "\n");
 }
 
@@ -334,7 +362,8 @@ void TestCli::dryRunChangesNothing()
     QVERIFY(!dryRun.crashed && !realRun.crashed);
     QCOMPARE(realRun.exitCode, exitCode);
     QCOMPARE(dryRun.exitCode, realRun.exitCode);
-    QCOMPARE(dryRun.standardError, realRun.standardError);
+    QCOMPARE(TestSupport::withoutRunFailedLine(dryRun.standardError),
+             TestSupport::withoutRunFailedLine(realRun.standardError));
     if (withLog) {
         QCOMPARE(TestSupport::readFile(QDir(dry).filePath(log.first())),
                  TestSupport::readFile(QDir(real).filePath(log.first())));
@@ -379,6 +408,214 @@ void TestCli::qcIsOnlyRead()
     else
         QCOMPARE(TestSupport::readFile(qc), content);
     QVERIFY(!QFile::exists(qc + QStringLiteral("-journal")));
+}
+
+// A slip of the hand, typed at the workstation or in a script, never runs the
+// upgrade: each is refused before anything is opened, the folder left as it
+// was, without a stray log or folder named after an option.
+void TestCli::slipsAreRefused_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("why");
+
+    const QByteArray afterLog = "\" after the log file \"upgrade.log\": options come before it, and no translation's"
+                                " name begins with \"-\"";
+    const auto arguments = [](const char *line) { return QString::fromLatin1(line).split(QLatin1Char(' ')); };
+    QTest::newRow("-n") << arguments("-n") << QByteArray("Unknown option 'n'");
+    QTest::newRow("-status") << arguments("-status") << QByteArray("Unknown options: s, t, a, t, u, s");
+    QTest::newRow("- as the log") << arguments("-")
+                                  << QByteArray("unknown option \"-\" (a log file whose name begins with \"-\" follows \"--\")");
+    QTest::newRow("--dry-run after the log")
+            << arguments("upgrade.log --dry-run dbupdate_en") << "\"--dry-run" + afterLog;
+    QTest::newRow("--backup after the log") << arguments("upgrade.log --backup bk") << "\"--backup" + afterLog;
+    QTest::newRow("--backup=DIR after the log") << arguments("upgrade.log --backup=bk") << "\"--backup=bk" + afterLog;
+    QTest::newRow("-n after the log") << arguments("upgrade.log -n") << "\"-n" + afterLog;
+    QTest::newRow("an option as the backup folder")
+            << arguments("--backup --dry-run upgrade.log")
+            << QByteArray("--backup is followed by \"--dry-run\", not by a folder (a folder whose name begins with \"-\""
+                          " is given as --backup=DIR)");
+    QTest::newRow("a folder with a dash, not after =")
+            << arguments("--backup -bk upgrade.log")
+            << QByteArray("--backup is followed by \"-bk\", not by a folder (a folder whose name begins with \"-\""
+                          " is given as --backup=DIR)");
+    QTest::newRow("--backup= empty") << arguments("--backup= upgrade.log") << QByteArray("--backup needs a folder");
+    QTest::newRow("--dry-run twice") << arguments("--dry-run --dry-run upgrade.log")
+                                     << QByteArray("--dry-run is given twice");
+    QTest::newRow("--verbose twice") << arguments("--verbose --verbose") << QByteArray("--verbose is given twice");
+    QTest::newRow("--backup twice, once with =")
+            << arguments("--backup=a --backup b upgrade.log") << QByteArray("--backup is given twice");
+    QTest::newRow("-h and --help") << arguments("-h --help") << QByteArray("--help is given twice");
+    QTest::newRow("--json twice") << arguments("--status --json --json") << QByteArray("--json is given twice");
+    QTest::newRow("a value for a switch")
+            << arguments("--dry-run=yes upgrade.log") << QByteArray("Unexpected value after '--dry-run'");
+    QTest::newRow("--status with a log")
+            << arguments("--status upgrade.log") << QByteArray("--status takes no other argument but --json");
+    QTest::newRow("--help with a log") << arguments("--help upgrade.log") << QByteArray("--help takes no other argument");
+    QTest::newRow("--version with -h") << arguments("--version -h") << QByteArray("--help takes no other argument");
+    QTest::newRow("--json for a plain run")
+            << arguments("--json upgrade.log") << QByteArray("--json goes with --status, --dry-run or --verbose");
+}
+
+void TestCli::slipsAreRefused()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, why);
+    m_fixtures.createSite(m_dir->path(), legacySite);
+    const QMap<QString, QByteArray> before = folderContent(m_dir->path());
+
+    const TestSupport::Run run = TestSupport::runTool(m_dir->path(), arguments);
+    QVERIFY(!run.crashed);
+    QCOMPARE(run.standardError, "dbupdate: " + why + "; nothing was opened or changed (see dbupdate --help)\n");
+    QCOMPARE(run.exitCode, TestSupport::refusedExit);
+    QCOMPARE(run.standardOutput, QByteArray());
+    QCOMPARE(folderContent(m_dir->path()), before);
+}
+
+// The forms that are meant: --backup=DIR, and names that begin with "-"
+// after "--" or "=".
+void TestCli::optionForms_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("log");
+    QTest::addColumn<QString>("backup"); // the folder of the copies; empty: none
+    QTest::addColumn<bool>("upgraded");
+
+    QTest::newRow("--backup=DIR") << QStringList { QStringLiteral("--backup=saved"), QStringLiteral("run.log") }
+                                  << QStringLiteral("run.log") << QStringLiteral("saved") << true;
+    QTest::newRow("names that begin with a dash")
+            << QStringList { QStringLiteral("--backup=-saved"), QStringLiteral("--"), QStringLiteral("-run.log") }
+            << QStringLiteral("-run.log") << QStringLiteral("-saved") << true;
+    QTest::newRow("a log named as an option, after --")
+            << QStringList { QStringLiteral("--dry-run"), QStringLiteral("--"), QStringLiteral("--verbose") }
+            << QStringLiteral("--verbose") << QString() << false;
+}
+
+void TestCli::optionForms()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, log);
+    QFETCH(QString, backup);
+    QFETCH(bool, upgraded);
+    m_fixtures.createSite(m_dir->path(), legacySite);
+
+    const TestSupport::Run run = TestSupport::runTool(m_dir->path(), arguments);
+    QVERIFY(!run.crashed);
+    QCOMPARE(run.standardError, QByteArray());
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY(QFileInfo(path(log)).isFile());
+    QCOMPARE(TestSupport::readFile(path(log)), QByteArray());
+    if (!backup.isEmpty())
+        QCOMPARE(QDir(path(backup)).entryList(QDir::Files), (QStringList { "data.db.v0", "profile.db.v1" }));
+    QCOMPARE(TestSupport::versionRows(path(QStringLiteral("profile.db"))),
+             QStringList { upgraded ? QStringLiteral("3") : QStringLiteral("1") });
+}
+
+// What a script can act on: a run is 0, 1 (failed) or 2 (refused); --status
+// is 0 (nothing to do), 1 (a database cannot be read), 4 (newer than this
+// tool) or 3 (pending), the first of these that applies.
+void TestCli::exitStatus_data()
+{
+    QTest::addColumn<Site>("site");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+
+    const QStringList status { QStringLiteral("--status") };
+    const Site dataFails { QStringLiteral("profile-v1"), {}, QStringLiteral("data-v0"), detailThere };
+    const Site newer { QStringLiteral("minimal-profile"), newerStamp, QStringLiteral("minimal-data"), {} };
+    const Site newerAndPending { QStringLiteral("minimal-profile"), newerStamp, QStringLiteral("data-v0"), {} };
+    const Site newerAndMissing { QStringLiteral("minimal-profile"), newerStamp, {}, {} };
+    const Site pendingAndMissing { QStringLiteral("profile-v1"), {}, {}, {} };
+
+    QTest::newRow("a run that upgrades") << legacySite << QStringList { QStringLiteral("run.log") } << 0;
+    QTest::newRow("a run that fails") << dataFails << QStringList { QStringLiteral("run.log") } << 1;
+    QTest::newRow("a dry run that would fail")
+            << dataFails << QStringList { QStringLiteral("--dry-run"), QStringLiteral("run.log") } << 1;
+    QTest::newRow("a refused option") << legacySite << QStringList { QStringLiteral("-n") } << 2;
+    QTest::newRow("a refused log file") << legacySite << QStringList { QStringLiteral("qc.db") } << 2;
+    QTest::newRow("--status, nothing to do") << upToDateSite << status << 0;
+    QTest::newRow("--status, pending") << legacySite << status << 3;
+    QTest::newRow("--status --json, pending") << legacySite << (status + QStringList { QStringLiteral("--json") }) << 3;
+    QTest::newRow("--status, newer") << newer << status << 4;
+    QTest::newRow("--status, newer before pending") << newerAndPending << status << 4;
+    QTest::newRow("--status, unreadable before newer") << newerAndMissing << status << 1;
+    QTest::newRow("--status, unreadable before pending") << pendingAndMissing << status << 1;
+    QTest::newRow("--status, refused") << legacySite << (status + QStringList { QStringLiteral("run.log") }) << 2;
+}
+
+void TestCli::exitStatus()
+{
+    QFETCH(Site, site);
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    m_fixtures.createSite(m_dir->path(), site);
+
+    const TestSupport::Run run = TestSupport::runTool(m_dir->path(), arguments);
+    QVERIFY(!run.crashed);
+    QCOMPARE(run.exitCode, exitCode);
+}
+
+// A failed run ends with one line on standard error, whatever the other
+// options: which database failed, where and why, what became of each, and
+// where the log is. FOLDER stands for the site's folder.
+void TestCli::failureLine_data()
+{
+    QTest::addColumn<Site>("site");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("line");
+
+    const QStringList log { QStringLiteral("run.log") };
+    const QByteArray detailLine = "dbupdate: data.db failed at .\\updatedata ( 85 ): table detail already exists; ";
+    const QString refusedSetting = QStringLiteral("create trigger refuse before insert on profile"
+                                                  " when new.name = 'FIB/report/dilution'"
+                                                  " begin select raise(abort, 'refused\nby the site'); end");
+    QTest::newRow("data.db fails after profile.db")
+            << Site { QStringLiteral("profile-v1"), {}, QStringLiteral("data-v0"), detailThere } << log
+            << detailLine + "profile.db upgraded and kept, data.db unchanged, qc.db not tried; see run.log";
+    QTest::newRow("the same in a dry run")
+            << Site { QStringLiteral("profile-v1"), {}, QStringLiteral("data-v0"), detailThere }
+            << QStringList { QStringLiteral("--dry-run"), QStringLiteral("run.log") }
+            << QByteArray("dbupdate: data.db would fail at .\\updatedata ( 85 ): table detail already exists;"
+                          " profile.db unchanged, data.db unchanged, qc.db not tried; see run.log");
+    QTest::newRow("after profile.db up to date")
+            << Site { QStringLiteral("minimal-profile"), {}, QStringLiteral("data-v0"), detailThere } << log
+            << detailLine + "profile.db up to date, data.db unchanged, qc.db not tried; see run.log";
+    QTest::newRow("after profile.db newer than this tool")
+            << Site { QStringLiteral("minimal-profile"), newerStamp, QStringLiteral("data-v0"), detailThere } << log
+            << detailLine + "profile.db restamped and kept, data.db unchanged, qc.db not tried; see run.log";
+    QTest::newRow("with --verbose --json, and no log file")
+            << Site { QStringLiteral("profile-v1"), {}, QStringLiteral("data-v0"), detailThere }
+            << QStringList { QStringLiteral("--verbose"), QStringLiteral("--json") }
+            << detailLine + "profile.db upgraded and kept, data.db unchanged, qc.db not tried; see the lines above";
+    QTest::newRow("a reason with a line break")
+            << Site { QStringLiteral("profile-v1"), refusedSetting, QStringLiteral("data-v0"), {} } << log
+            << QByteArray("dbupdate: profile.db failed at .\\updateprofile ( 77 ): refused\\nby the site; profile.db"
+                          " unchanged, data.db not tried, qc.db not tried; see run.log");
+    QTest::newRow("profile.db missing")
+            << Site { {}, {}, QStringLiteral("data-v0"), {} } << log
+            << QByteArray("dbupdate: profile.db failed: not found in FOLDER; profile.db not found, data.db not tried,"
+                          " qc.db not tried; see run.log");
+    QTest::newRow("a log name with a tab")
+            << Site { {}, {}, QStringLiteral("data-v0"), {} } << QStringList { QStringLiteral("run\tlog") }
+            << QByteArray("dbupdate: profile.db failed: not found in FOLDER; profile.db not found, data.db not tried,"
+                          " qc.db not tried; see run\\tlog");
+}
+
+void TestCli::failureLine()
+{
+    QFETCH(Site, site);
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, line);
+    m_fixtures.createSite(m_dir->path(), site);
+
+    const TestSupport::Run run = TestSupport::runTool(m_dir->path(), arguments);
+    QVERIFY(!run.crashed);
+    QCOMPARE(run.exitCode, TestSupport::failedExit);
+    line.replace("FOLDER", QFile::encodeName(QDir(m_dir->path()).canonicalPath()));
+    const QByteArray diagnostics = TestSupport::withoutRunFailedLine(run.standardError);
+    QCOMPARE(run.standardError.mid(diagnostics.size()), line + '\n');
+    QVERIFY2(!diagnostics.contains("dbupdate: "), diagnostics.constData());
+    if (!arguments.contains(QStringLiteral("--verbose")) && !arguments.contains(QStringLiteral("--dry-run")))
+        QCOMPARE(run.standardOutput, QByteArray());
 }
 
 QTEST_GUILESS_MAIN(TestCli)

@@ -326,7 +326,7 @@ void TestHostile::logNamingADatabase()
     QCOMPARE(run.standardError,
              "dbupdate: refused log file \"" + OutputText::escaped(QFile::encodeName(logName)) + "\": it is "
                      + refusedAs.toUtf8() + ", which belongs to the databases; nothing was opened or changed\n");
-    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(run.exitCode, refusedExit);
     expectFolderUnchanged(before);
 }
 
@@ -426,7 +426,7 @@ void TestHostile::databasesThatAreOneFile()
     }
     QCOMPARE(run.standardError, "dbupdate: refused: " + refusal + "; nothing was opened or changed\n");
     QCOMPARE(run.standardOutput, QByteArray());
-    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(run.exitCode, refusedExit);
     expectFolderUnchanged(before);
 }
 
@@ -929,13 +929,16 @@ void TestHostile::hostileArguments()
     QVERIFY(!run.timedOut);
     QCOMPARE(run.signal, 0);
     QCOMPARE(run.exitCode, 1);
+    const QByteArray endOfRun = "dbupdate: profile.db failed: not found in " + QFile::encodeName(QDir(m_dir->path()).canonicalPath())
+            + "; profile.db not found, data.db not tried, qc.db not tried; see ";
     if (logName.isEmpty()) {
         QVERIFY2(run.standardError.contains(".\\updatebase ( 40 ):  no such table: user"), run.standardError.constData());
+        QVERIFY2(run.standardError.endsWith(endOfRun + "the lines above\n"), run.standardError.constData());
     } else {
         QCOMPARE(readRawPath(QFile::encodeName(m_dir->path()) + '/' + logName), QByteArray(emptyProfileLine));
-        QCOMPARE(run.standardError, QByteArray());
+        QCOMPARE(run.standardError, endOfRun + OutputText::escaped(logName) + '\n');
     }
-    QCOMPARE(QFileInfo(path(QStringLiteral("profile.db"))).size(), qint64(0));
+    QVERIFY(!QFile::exists(path(QStringLiteral("profile.db"))));
     QVERIFY(!QFile::exists(path(QStringLiteral("data.db"))));
     // QTemporaryDir cannot remove a file whose name is not UTF-8.
     if (!logName.isEmpty())
@@ -1003,7 +1006,7 @@ void TestHostile::tooFewDescriptors()
     QVERIFY(!run.crashed);
     QCOMPARE(run.standardError, descriptorRefusal(limit, neededIn(run.standardError)));
     QCOMPARE(run.standardOutput, QByteArray());
-    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(run.exitCode, refusedExit);
     expectFolderUnchanged(before);
 }
 
@@ -1019,7 +1022,7 @@ void TestHostile::descriptorsThatARunNeeds()
 
     Run run = runWithDescriptorLimit(m_dir->path(), needed + 2, arguments);
     QCOMPARE(run.standardError, descriptorRefusal(needed + 2, needed));
-    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(run.exitCode, refusedExit);
     run = runWithDescriptorLimit(m_dir->path(), needed + 3, arguments);
     QVERIFY(!run.crashed);
     QCOMPARE(run.standardError, QByteArray());

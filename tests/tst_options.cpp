@@ -28,6 +28,7 @@ const QByteArray arrow = "\xe2\x86\x92";
 const QByteArray dataUpToDate = "data.db     version 2   up to date\n";
 const QByteArray qcRead = "qc.db       version 1   read only (not upgraded)\n";
 const QByteArray qcSummary = "qc.db       read only (not upgraded)\n";
+const QByteArray untranslated = "no translation named; the captions stay in Chinese\n";
 const QByteArray hotJournalState = "hot journal: an interrupted write, undone when next opened for writing";
 // Makes line 77, the first default setting, fail: the upgrade is refused.
 const QString settingRefused = QStringLiteral("create trigger refuse before insert on profile"
@@ -224,6 +225,8 @@ private slots:
     void status();
     void summary_data();
     void summary();
+    void summaryNamesTranslations_data();
+    void summaryNamesTranslations();
     void summaryWithStandardOutputClosed();
     void escapedOutsideText_data();
     void escapedOutsideText();
@@ -269,52 +272,70 @@ void TestOptions::status_data()
     QTest::addColumn<QString>("fixture");
     QTest::addColumn<QString>("change");
     QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QString>("json"); // profile.db's line of jsonSummary()
     QTest::addColumn<int>("exitCode");
 
     const QString v1 = QStringLiteral("profile-v1.sql");
+    const QString unread = QStringLiteral("profile.db | - | 3 | ");
+    const QString noRunKeys = QStringLiteral(" | - | - | -");
     QTest::newRow("missing") << ProfileState::Missing << QString() << QString()
-                             << QByteArray("profile.db  version -   missing") << 1;
+                             << QByteArray("profile.db  version -   missing") << unread + "missing | -" + noRunKeys << 1;
     QTest::newRow("a folder") << ProfileState::Folder << QString() << QString()
-                              << QByteArray("profile.db  version -   cannot be read: Is a directory") << 1;
+                              << QByteArray("profile.db  version -   cannot be read: Is a directory")
+                              << unread + "unreadable | Is a directory" + noRunKeys << 1;
     QTest::newRow("a FIFO") << ProfileState::Fifo << QString() << QString()
-                            << QByteArray("profile.db  version -   cannot be read: not a regular file") << 1;
+                            << QByteArray("profile.db  version -   cannot be read: not a regular file")
+                            << unread + "unreadable | not a regular file" + noRunKeys << 1;
     QTest::newRow("a link to a character device")
             << ProfileState::Device << QString() << QString()
-            << QByteArray("profile.db  version -   cannot be read: not a regular file") << 1;
+            << QByteArray("profile.db  version -   cannot be read: not a regular file")
+            << unread + "unreadable | not a regular file" + noRunKeys << 1;
     QTest::newRow("a FIFO as its journal")
             << ProfileState::FifoJournal << v1 << QString()
-            << QByteArray("profile.db  version -   cannot be read: profile.db-journal is not a regular file") << 1;
+            << QByteArray("profile.db  version -   cannot be read: profile.db-journal is not a regular file")
+            << unread + "unreadable | profile.db-journal is not a regular file" + noRunKeys << 1;
     QTest::newRow("not a database") << ProfileState::NotADatabase << QString() << QString()
-                                    << QByteArray("profile.db  version -   not a database") << 1;
+                                    << QByteArray("profile.db  version -   not a database")
+                                    << unread + "not_a_database | -" + noRunKeys << 1;
     QTest::newRow("no version table") << ProfileState::Fixture << QStringLiteral("profile-v0.sql") << QString()
-                                      << QByteArray("profile.db  version 0   upgrade to 3 pending") << 0;
+                                      << QByteArray("profile.db  version 0   upgrade to 3 pending")
+                                      << "profile.db | 0 | 3 | upgrade_pending | -" + noRunKeys << 3;
     QTest::newRow("pending") << ProfileState::Fixture << v1 << QString()
-                             << QByteArray("profile.db  version 1   upgrade to 3 pending") << 0;
+                             << QByteArray("profile.db  version 1   upgrade to 3 pending")
+                             << "profile.db | 1 | 3 | upgrade_pending | -" + noRunKeys << 3;
     QTest::newRow("up to date") << ProfileState::Fixture << QStringLiteral("minimal-profile.sql") << QString()
-                                << QByteArray("profile.db  version 3   up to date") << 0;
+                                << QByteArray("profile.db  version 3   up to date")
+                                << "profile.db | 3 | 3 | up_to_date | -" + noRunKeys << 0;
     QTest::newRow("newer than this tool")
             << ProfileState::Fixture << QStringLiteral("minimal-profile.sql") << QStringLiteral("update version set version = 7")
-            << QByteArray("profile.db  version 7   newer than this tool (7)") << 0;
+            << QByteArray("profile.db  version 7   newer than this tool (7)")
+            << "profile.db | 7 | 3 | newer_than_tool | -" + noRunKeys << 4;
     QTest::newRow("hot journal of a killed upgrade") << ProfileState::Hot << QString() << QString()
-                                                     << "profile.db  version -   " + hotJournalState << 1;
+                                                     << "profile.db  version -   " + hotJournalState
+                                                     << unread + "hot_journal | -" + noRunKeys << 1;
     // A reader that took a write lock would wait for it, and then fail.
     QTest::newRow("a writer holds its transaction open")
             << ProfileState::WriterInTransaction << v1 << QStringLiteral("begin immediate; update version set version = 2")
-            << QByteArray("profile.db  version 1   upgrade to 3 pending") << 0;
+            << QByteArray("profile.db  version 1   upgrade to 3 pending")
+            << "profile.db | 1 | 3 | upgrade_pending | -" + noRunKeys << 3;
     QTest::newRow("WAL at rest") << ProfileState::WalAtRest << v1 << QString()
-                                 << QByteArray("profile.db  version 1   upgrade to 3 pending") << 0;
+                                 << QByteArray("profile.db  version 1   upgrade to 3 pending")
+                                 << "profile.db | 1 | 3 | upgrade_pending | -" + noRunKeys << 3;
     QTest::newRow("WAL, the version only in -wal")
             << ProfileState::WalFramesOnly << v1 << QStringLiteral("update version set version = 2")
-            << QByteArray("profile.db  version 2   upgrade to 3 pending") << 0;
+            << QByteArray("profile.db  version 2   upgrade to 3 pending")
+            << "profile.db | 2 | 3 | upgrade_pending | -" + noRunKeys << 3;
     QTest::newRow("WAL, -shm gone")
             << ProfileState::WalWithoutShm << v1 << QStringLiteral("update version set version = 2")
             << QByteArray("profile.db  version -   cannot be read: profile.db-wal is there without profile.db-shm,"
                           " which reading would create")
+            << unread + "unreadable | profile.db-wal is there without profile.db-shm, which reading would create" + noRunKeys
             << 1;
     QTest::newRow("WAL, -wal gone")
             << ProfileState::ShmWithoutWal << v1 << QStringLiteral("update version set version = 2")
             << QByteArray("profile.db  version -   cannot be read: profile.db-shm is there without profile.db-wal,"
                           " which reading would create")
+            << unread + "unreadable | profile.db-shm is there without profile.db-wal, which reading would create" + noRunKeys
             << 1;
 }
 
@@ -324,6 +345,7 @@ void TestOptions::status()
     QFETCH(QString, fixture);
     QFETCH(QString, change);
     QFETCH(QByteArray, line);
+    QFETCH(QString, json);
     QFETCH(int, exitCode);
 
     m_fixtures.createSite(m_dir->path(), Site { {}, {}, QStringLiteral("minimal-data.sql"), {} });
@@ -389,6 +411,13 @@ void TestOptions::status()
     QCOMPARE(run.standardOutput, line + '\n' + dataUpToDate + qcRead);
     QCOMPARE(run.standardError, QByteArray());
     QCOMPARE(run.exitCode, exitCode);
+    const Run jsonRun = runTool(m_dir->path(), { QStringLiteral("--status"), QStringLiteral("--json") },
+                                QProcessEnvironment::systemEnvironment(), 20000);
+    QCOMPARE(jsonRun.exitCode, exitCode);
+    QCOMPARE(jsonSummary(jsonRun.standardOutput),
+             (QStringList { "status | " + QDir(m_dir->path()).canonicalPath(), json,
+                            QStringLiteral("data.db | 2 | 2 | up_to_date | - | - | - | -"),
+                            QStringLiteral("qc.db | 1 | - | read_only | - | - | - | -") }));
     QCOMPARE(snapshot(m_dir->path()), before);
     holder.reset();
     if (state == ProfileState::Hot) {
@@ -401,11 +430,14 @@ void TestOptions::status()
 
 // The summary is all the options add: the log, the exit status and standard
 // error are those of the plain run, and a dry run leaves every file as it was.
+// No translation is named, and every summary ends by saying so. FOLDER
+// stands for the site's folder.
 void TestOptions::summary_data()
 {
     QTest::addColumn<Site>("site");
     QTest::addColumn<QStringList>("options");
     QTest::addColumn<QByteArray>("output"); // times shown as "in T s"
+    QTest::addColumn<QStringList>("json"); // the databases' lines of jsonSummary() with --json
     QTest::addColumn<int>("exitCode");
 
     const QStringList dryRun { QStringLiteral("--dry-run") };
@@ -413,74 +445,199 @@ void TestOptions::summary_data()
     const Site profileFails { QStringLiteral("profile-v1.sql"), settingRefused, QStringLiteral("data-v0.sql"), {} };
     const Site dataFails { QStringLiteral("profile-v1.sql"), {}, QStringLiteral("data-v0.sql"),
                            QStringLiteral("create table detail(x)") };
+    const Site profileNewer { QStringLiteral("minimal-profile.sql"), QStringLiteral("update version set version = 7"),
+                              QStringLiteral("minimal-data.sql"), {} };
+    const Site profileMissing { {}, {}, QStringLiteral("data-v0.sql"), {} };
     const QByteArray wouldUpgrade = "profile.db  would upgrade 1 " + arrow + " 3\ndata.db     would upgrade 0 " + arrow
             + " 2\n" + qcSummary;
     const QByteArray notTried = "data.db     not tried\nqc.db       not tried\n";
+    const QString qcJson = QStringLiteral("qc.db | 1 | - | read_only | - | s | - | -");
+    const QStringList notTriedJson { QStringLiteral("data.db | - | 2 | not_tried | - | - | - | -"),
+                                     QStringLiteral("qc.db | - | - | not_tried | - | - | - | -") };
+    const QStringList upToDateJson { QStringLiteral("profile.db | 3 | 3 | up_to_date | - | s | - | -"),
+                                     QStringLiteral("data.db | 2 | 2 | up_to_date | - | s | - | -"), qcJson };
+    const auto legacyJson = [&](const QString &state, const QString &profileBackup, const QString &dataBackup) {
+        return QStringList { "profile.db | 1 | 3 | " + state + " | - | s | " + profileBackup + " | -",
+                             "data.db | 0 | 2 | " + state + " | - | s | " + dataBackup + " | -", qcJson };
+    };
+    const QString refusedAt77 = QStringLiteral(".\\updateprofile 77 refused by the site");
+    const QString detailThere = QStringLiteral(".\\updatedata 85 table detail already exists");
+    const QString noUserTable = QStringLiteral(".\\updatebase 40 no such table: user");
 
-    QTest::newRow("dry run, legacy site") << legacySite << dryRun << wouldUpgrade << 0;
+    QTest::newRow("dry run, legacy site") << legacySite << dryRun << wouldUpgrade
+                                          << legacyJson(QStringLiteral("would_upgrade"), "-", "-") << 0;
     QTest::newRow("dry run, up to date")
-            << upToDateSite << dryRun << "profile.db  up to date\ndata.db     up to date\n" + qcSummary << 0;
+            << upToDateSite << dryRun << "profile.db  up to date\ndata.db     up to date\n" + qcSummary << upToDateJson << 0;
     QTest::newRow("dry run, profile.db refused")
-            << profileFails << dryRun << "profile.db  would fail: .\\updateprofile ( 77 )\n" + notTried << 1;
+            << profileFails << dryRun << "profile.db  would fail: .\\updateprofile ( 77 )\n" + notTried
+            << QStringList { "profile.db | 1 | 3 | would_fail | - | s | - | " + refusedAt77 } + notTriedJson << 1;
     QTest::newRow("dry run, data.db refused")
             << dataFails << dryRun
             << "profile.db  would upgrade 1 " + arrow + " 3\ndata.db     would fail: .\\updatedata ( 85 )\n"
                        "qc.db       not tried\n"
+            << QStringList { QStringLiteral("profile.db | 1 | 3 | would_upgrade | - | s | - | -"),
+                             "data.db | 0 | 2 | would_fail | - | s | - | " + detailThere, notTriedJson.last() }
             << 1;
     QTest::newRow("dry run, profile.db missing")
-            << Site { {}, {}, QStringLiteral("data-v0.sql"), {} } << dryRun
-            << "profile.db  would fail: .\\updatebase ( 40 )\n" + notTried << 1;
+            << profileMissing << dryRun << "profile.db  not found in FOLDER\n" + notTried
+            << QStringList { "profile.db | - | 3 | not_found | - | s | - | " + noUserTable } + notTriedJson << 1;
+    QTest::newRow("dry run, profile.db newer than this tool")
+            << profileNewer << dryRun
+            << "profile.db  would restamp 7 " + arrow + " 3 (newer than this tool)\ndata.db     up to date\n" + qcSummary
+            << QStringList { QStringLiteral("profile.db | 7 | 3 | would_restamp | - | s | - | -"), upToDateJson.at(1),
+                             qcJson }
+            << 0;
     QTest::newRow("dry run, with --verbose after it")
-            << legacySite << QStringList { QStringLiteral("--dry-run"), QStringLiteral("--verbose") } << wouldUpgrade << 0;
+            << legacySite << QStringList { QStringLiteral("--dry-run"), QStringLiteral("--verbose") } << wouldUpgrade
+            << legacyJson(QStringLiteral("would_upgrade"), "-", "-") << 0;
     QTest::newRow("dry run, with --verbose before it")
-            << legacySite << QStringList { QStringLiteral("--verbose"), QStringLiteral("--dry-run") } << wouldUpgrade << 0;
+            << legacySite << QStringList { QStringLiteral("--verbose"), QStringLiteral("--dry-run") } << wouldUpgrade
+            << legacyJson(QStringLiteral("would_upgrade"), "-", "-") << 0;
     QTest::newRow("dry run with --backup, which writes nothing")
             << legacySite << QStringList { QStringLiteral("--backup"), QStringLiteral("saved"), QStringLiteral("--dry-run") }
             << "profile.db  would upgrade 1 " + arrow + " 3, would back up to saved/profile.db.v1\n"
                        "data.db     would upgrade 0 " + arrow + " 2, would back up to saved/data.db.v0\n" + qcSummary
+            << legacyJson(QStringLiteral("would_upgrade"), QStringLiteral("saved/profile.db.v1"),
+                          QStringLiteral("saved/data.db.v0"))
             << 0;
     QTest::newRow("verbose, legacy site")
             << legacySite << verbose
             << "profile.db  upgraded 1 " + arrow + " 3 in T s\ndata.db     upgraded 0 " + arrow + " 2 in T s\n" + qcSummary
-            << 0;
+            << legacyJson(QStringLiteral("upgraded"), "-", "-") << 0;
     QTest::newRow("verbose, up to date")
-            << upToDateSite << verbose << "profile.db  up to date\ndata.db     up to date\n" + qcSummary << 0;
+            << upToDateSite << verbose << "profile.db  up to date\ndata.db     up to date\n" + qcSummary << upToDateJson
+            << 0;
     QTest::newRow("verbose, profile.db refused")
-            << profileFails << verbose << "profile.db  failed: .\\updateprofile ( 77 )\n" + notTried << 1;
+            << profileFails << verbose << "profile.db  failed: .\\updateprofile ( 77 )\n" + notTried
+            << QStringList { "profile.db | 1 | 3 | failed | - | s | - | " + refusedAt77 } + notTriedJson << 1;
+    // profile.db stays upgraded: it says so.
     QTest::newRow("verbose, data.db refused")
             << dataFails << verbose
-            << "profile.db  upgraded 1 " + arrow + " 3 in T s\ndata.db     failed: .\\updatedata ( 85 )\n"
+            << "profile.db  upgraded 1 " + arrow + " 3 in T s, kept\ndata.db     failed: .\\updatedata ( 85 )\n"
                        "qc.db       not tried\n"
+            << QStringList { QStringLiteral("profile.db | 1 | 3 | upgraded | - | s | - | -"),
+                             "data.db | 0 | 2 | failed | - | s | - | " + detailThere, notTriedJson.last() }
             << 1;
-    QTest::newRow("no option") << legacySite << QStringList() << QByteArray() << 0;
+    QTest::newRow("verbose, profile.db missing")
+            << profileMissing << verbose << "profile.db  not found in FOLDER\n" + notTried
+            << QStringList { "profile.db | - | 3 | not_found | - | s | - | " + noUserTable } + notTriedJson << 1;
+    QTest::newRow("verbose, profile.db newer than this tool")
+            << profileNewer << verbose
+            << "profile.db  restamped 7 " + arrow + " 3 (newer than this tool) in T s\ndata.db     up to date\n" + qcSummary
+            << QStringList { QStringLiteral("profile.db | 7 | 3 | restamped | - | s | - | -"), upToDateJson.at(1),
+                             qcJson }
+            << 0;
+    QTest::newRow("no option") << legacySite << QStringList() << QByteArray() << QStringList() << 0;
 }
 
+// The same site in three folders: run with the options, with --json added,
+// and plainly.
 void TestOptions::summary()
 {
     QFETCH(Site, site);
     QFETCH(QStringList, options);
     QFETCH(QByteArray, output);
+    QFETCH(QStringList, json);
     QFETCH(int, exitCode);
 
     const QString withOptions = path(QStringLiteral("options"));
+    const QString withJson = path(QStringLiteral("json"));
     const QString plain = path(QStringLiteral("plain"));
-    QVERIFY(QDir().mkpath(withOptions) && QDir().mkpath(plain));
-    m_fixtures.createSite(withOptions, site);
-    m_fixtures.createSite(plain, site);
+    for (const QString &folder : { withOptions, withJson, plain }) {
+        QVERIFY(QDir().mkpath(folder));
+        m_fixtures.createSite(folder, site);
+    }
     const QStringList before = snapshot(withOptions);
     const QString log = QStringLiteral("run.log");
 
     const Run run = runTool(withOptions, options + QStringList { log });
     const Run plainRun = runTool(plain, { log });
     QVERIFY(!run.crashed && !plainRun.crashed);
+    if (!output.isEmpty())
+        output.replace("FOLDER", QFile::encodeName(QDir(withOptions).canonicalPath())) += untranslated;
     QCOMPARE(timesMasked(run.standardOutput), output);
     QCOMPARE(run.exitCode, exitCode);
     QCOMPARE(plainRun.exitCode, exitCode);
     QCOMPARE(plainRun.standardOutput, QByteArray());
-    QCOMPARE(run.standardError, plainRun.standardError);
+    QCOMPARE(withoutRunFailedLine(run.standardError), withoutRunFailedLine(plainRun.standardError));
     QCOMPARE(readFile(QDir(withOptions).filePath(log)), readFile(QDir(plain).filePath(log)));
     if (options.contains(QStringLiteral("--dry-run")))
         QCOMPARE(snapshot(withOptions, { log }), before);
+    if (json.isEmpty())
+        return;
+
+    const Run jsonRun = runTool(withJson, options + QStringList { QStringLiteral("--json"), log });
+    QCOMPARE(jsonRun.exitCode, exitCode);
+    QCOMPARE(QString::fromUtf8(jsonRun.standardError).replace(withJson, withOptions), QString::fromUtf8(run.standardError));
+    const QString command = options.contains(QStringLiteral("--dry-run")) ? QStringLiteral("dry_run") : QStringLiteral("run");
+    QCOMPARE(jsonSummary(jsonRun.standardOutput), QStringList { command + " | " + QDir(withJson).canonicalPath() } + json);
+}
+
+// The summary names each translation that loaded and the file it came
+// from; a name after LOGFILE that loaded nowhere is named too, and while none
+// loaded, the summary says the captions stay in Chinese, as the profile
+// shows. dbupdate_en.qm and a file that is no translation, broken.qm, lie
+// beside the databases.
+void TestOptions::summaryNamesTranslations_data()
+{
+    QTest::addColumn<QStringList>("names"); // LOGFILE and the rest
+    QTest::addColumn<QByteArray>("lines"); // after the databases' lines
+    QTest::addColumn<QStringList>("json"); // the translations' lines of jsonSummary()
+    QTest::addColumn<QString>("sampleType"); // the caption stored
+
+    const QString english = QStringLiteral("Sample type");
+    const QString chinese = QStringLiteral("样本类型");
+    const QString log = QStringLiteral("run.log");
+    const QString loaded = QStringLiteral("translation | dbupdate_en | loaded | ./dbupdate_en.qm");
+    QTest::newRow("loaded") << QStringList { log, QStringLiteral("dbupdate_en") }
+                            << QByteArray("dbupdate_en: loaded from ./dbupdate_en.qm\n") << QStringList { loaded }
+                            << english;
+    QTest::newRow("a mistyped name")
+            << QStringList { log, QStringLiteral("dbupdate_eng") }
+            << QByteArray("dbupdate_eng: not found; the captions stay in Chinese\n")
+            << QStringList { QStringLiteral("translation | dbupdate_eng | not_found | -") } << chinese;
+    QTest::newRow("one loaded, one mistyped")
+            << QStringList { log, QStringLiteral("dbupdate_en"), QStringLiteral("qtbase_xx") }
+            << QByteArray("dbupdate_en: loaded from ./dbupdate_en.qm\nqtbase_xx: not found\n")
+            << QStringList { loaded, QStringLiteral("translation | qtbase_xx | not_found | -") } << english;
+    QTest::newRow("a file that is no translation")
+            << QStringList { log, QStringLiteral("broken") }
+            << QByteArray("broken: ./broken.qm is not a translation; the captions stay in Chinese\n")
+            << QStringList { QStringLiteral("translation | broken | not_a_translation | ./broken.qm") } << chinese;
+    QTest::newRow("none named") << QStringList { log } << untranslated << QStringList() << chinese;
+    QTest::newRow("no log file") << QStringList() << untranslated << QStringList() << chinese;
+    // LOGFILE is tried as a translation too; the log then has that name.
+    QTest::newRow("the log file's name loads")
+            << QStringList { QStringLiteral("dbupdate_en") } << QByteArray("dbupdate_en: loaded from ./dbupdate_en.qm\n")
+            << QStringList { loaded } << english;
+}
+
+void TestOptions::summaryNamesTranslations()
+{
+    QFETCH(QStringList, names);
+    QFETCH(QByteArray, lines);
+    QFETCH(QStringList, json);
+    QFETCH(QString, sampleType);
+
+    const QString text = path(QStringLiteral("text"));
+    const QString withJson = path(QStringLiteral("json"));
+    for (const QString &folder : { text, withJson }) {
+        QVERIFY(QDir().mkpath(folder));
+        m_fixtures.createSite(folder, legacySite);
+        QVERIFY(QFile::copy(QStringLiteral(DBUPDATE_EN_QM), QDir(folder).filePath(QStringLiteral("dbupdate_en.qm"))));
+        writeFile(QDir(folder).filePath(QStringLiteral("broken.qm")), "no translation\n");
+    }
+
+    const Run run = runTool(text, QStringList { QStringLiteral("--verbose") } + names);
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(timesMasked(run.standardOutput),
+             "profile.db  upgraded 1 " + arrow + " 3 in T s\ndata.db     upgraded 0 " + arrow + " 2 in T s\n" + qcSummary
+                     + lines);
+    QCOMPARE(setting(QDir(text).filePath(QStringLiteral("profile.db")), QStringLiteral("patient/sampleType")), sampleType);
+
+    const Run jsonRun = runTool(withJson, QStringList { QStringLiteral("--verbose"), QStringLiteral("--json") } + names);
+    QCOMPARE(jsonRun.exitCode, 0);
+    QCOMPARE(jsonSummary(jsonRun.standardOutput).mid(4), json);
 }
 
 // The log must not take the closed descriptor's number and with it the
@@ -587,7 +744,7 @@ void TestOptions::summaryShowsFolderEscaped()
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(run.standardOutput, "profile.db  would upgrade 1 " + arrow + " 3, would back up to " + shown
                      + "/profile.db.v1\ndata.db     would upgrade 0 " + arrow + " 2, would back up to " + shown
-                     + "/data.db.v0\n" + qcSummary);
+                     + "/data.db.v0\n" + qcSummary + untranslated);
 }
 
 // A wrong option is refused before anything is opened: a mistyped --backup
@@ -599,7 +756,7 @@ void TestOptions::refusedOptions_data()
 
     const QByteArray tail = "; nothing was opened or changed (see dbupdate --help)\n";
     QTest::newRow("--backup without its folder")
-            << QStringList { QStringLiteral("--backup") } << "dbupdate: --backup needs a folder" + tail;
+            << QStringList { QStringLiteral("--backup") } << "dbupdate: Missing value after '--backup'" + tail;
     QTest::newRow("--backup with an empty folder")
             << QStringList { QStringLiteral("--backup"), QString(), QStringLiteral("run.log") }
             << "dbupdate: --backup needs a folder" + tail;
@@ -608,13 +765,13 @@ void TestOptions::refusedOptions_data()
             << "dbupdate: --backup is given twice" + tail;
     QTest::newRow("a mistyped option")
             << QStringList { QStringLiteral("--bakcup"), QStringLiteral("saved"), QStringLiteral("run.log") }
-            << "dbupdate: unknown option \"--bakcup\"" + tail;
+            << "dbupdate: Unknown option 'bakcup'" + tail;
     QTest::newRow("a mistyped option with control characters")
             << QStringList { QStringLiteral("--bak\x1b[2J\ncup") }
-            << "dbupdate: unknown option \"--bak\\x1b[2J\\ncup\"" + tail;
+            << "dbupdate: Unknown option 'bak\\x1b[2J\\ncup'" + tail;
     QTest::newRow("--status with a log")
             << QStringList { QStringLiteral("--status"), QStringLiteral("run.log") }
-            << "dbupdate: --status takes no other argument" + tail;
+            << "dbupdate: --status takes no other argument but --json" + tail;
     QTest::newRow("--help after an option")
             << QStringList { QStringLiteral("--verbose"), QStringLiteral("--help") }
             << "dbupdate: --help takes no other argument" + tail;
@@ -627,7 +784,7 @@ void TestOptions::refusedOptions()
 
     const Run run = runTool(m_dir->path(), arguments);
     QVERIFY(!run.crashed);
-    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(run.exitCode, refusedExit);
     QCOMPARE(run.standardError, error);
     QCOMPARE(run.standardOutput, QByteArray());
     QCOMPARE(entries(m_dir->path()), QStringList());
@@ -644,8 +801,9 @@ void TestOptions::backup_data()
     QTest::addColumn<QByteArray>("output"); // times shown as "in T s"
 
     const QByteArray upgraded = "profile.db  upgraded 1 " + arrow + " 3 in T s, backed up to saved/profile.db.v1\n"
-            "data.db     upgraded 0 " + arrow + " 2 in T s, backed up to saved/data.db.v0\n" + qcSummary;
-    const QByteArray refused = "profile.db  failed: .\\updateprofile ( 77 )\ndata.db     not tried\nqc.db       not tried\n";
+            "data.db     upgraded 0 " + arrow + " 2 in T s, backed up to saved/data.db.v0\n" + qcSummary + untranslated;
+    const QByteArray refused = "profile.db  failed: .\\updateprofile ( 77 )\ndata.db     not tried\nqc.db       not tried\n"
+            + untranslated;
     const QByteArray refusedLine =
             failedLine(".\\updateprofile ( 77 )", "refused by the site Unable to fetch row"
                                                   " : [ insert into profile values('FIB/report/dilution', '1/10') ]");
@@ -819,7 +977,9 @@ void TestOptions::backupNotWritten()
     QVERIFY(!run.crashed);
     QCOMPARE(run.exitCode, 1);
     QCOMPARE(readFile(path(QStringLiteral("run.log"))), backupLine(reason, copy));
-    QCOMPARE(run.standardError, QByteArray());
+    QCOMPARE(run.standardError, "dbupdate: profile.db " + QByteArray(options.contains(QStringLiteral("--dry-run")) ? "would fail" : "failed")
+                     + " at .\\updatebase ( 37 ): " + reason
+                     + "; profile.db unchanged, data.db not tried, qc.db not tried; see run.log\n");
     QCOMPARE(snapshot(m_dir->path(), except), before);
     holder.reset();
     QCOMPARE(dump(path(QStringLiteral("profile.db"))), profileBefore);
@@ -892,9 +1052,9 @@ void TestOptions::retryKeepsTheCopy()
     const Run dry = runTool(m_dir->path(), { QStringLiteral("--dry-run"), QStringLiteral("--backup"), QStringLiteral("saved"),
                                              QStringLiteral("dry.log") });
     QCOMPARE(readFile(path(QStringLiteral("dry.log"))), QByteArray());
-    QCOMPARE(dry.standardOutput, dryRun);
+    QCOMPARE(dry.standardOutput, dryRun + untranslated);
     const Run run = runTool(m_dir->path(), arguments);
-    QCOMPARE(timesMasked(run.standardOutput), output);
+    QCOMPARE(timesMasked(run.standardOutput), output + untranslated);
     QCOMPARE(run.exitCode, 0);
 
     QCOMPARE(entries(saved), (QStringList { QStringLiteral("data.db.v0"), QStringLiteral("profile.db.v1") }));
@@ -1156,7 +1316,7 @@ void TestOptions::secondRunWithTheSameFolder()
 
     run = runTool(m_dir->path(), arguments);
     QCOMPARE(run.exitCode, 0);
-    QCOMPARE(run.standardOutput, "profile.db  up to date\ndata.db     up to date\n" + qcSummary);
+    QCOMPARE(run.standardOutput, "profile.db  up to date\ndata.db     up to date\n" + qcSummary + untranslated);
     QCOMPARE(snapshot(path(QStringLiteral("saved"))), saved);
 
     QVERIFY(QFile::remove(profile));
@@ -1169,7 +1329,7 @@ void TestOptions::secondRunWithTheSameFolder()
     QCOMPARE(readFile(path(QStringLiteral("run.log"))), QByteArray());
     QCOMPARE(timesMasked(run.standardOutput),
              "profile.db  upgraded 1 " + arrow + " 3 in T s, already backed up to saved/profile.db.v1\n"
-             "data.db     up to date\n" + qcSummary);
+             "data.db     up to date\n" + qcSummary + untranslated);
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(snapshot(path(QStringLiteral("saved"))), saved);
 }

@@ -49,6 +49,14 @@ const QByteArray dataFailureLine = "Warning: .\\updatebase ( 40 ):  there is alr
                                    " as the rebuild creates it : [ create table department(\n"
                                    "\tid integer primary key,\n\tabbr text COLLATE NOCASE,\n\tname text) ] \n";
 
+// The line that ends the run when data.db fails; the log refused a line.
+QByteArray runFailedLine(const QByteArray &shownLogName)
+{
+    return "dbupdate: data.db failed at .\\updatebase ( 41 ): department is there beside department_bak, but not as"
+           " the rebuild creates it; profile.db upgraded and kept, data.db unchanged, qc.db not tried; see "
+            + shownLogName + " and the lines above\n";
+}
+
 QByteArray dataLines(bool dataFails)
 {
     return dataColumnLine + (dataFails ? dataFailureLine : QByteArray());
@@ -529,7 +537,7 @@ void TestTiming::failingSink()
     switch (sink) {
     case Sink::FullDevice:
         QVERIFY2(errors.startsWith("Warning: Can't write to " + shownLogName + ": "), errors.constData());
-        QCOMPARE(errors.mid(errors.indexOf('\n') + 1), lines);
+        QCOMPARE(errors.mid(errors.indexOf('\n') + 1), lines + (dataFails ? runFailedLine(shownLogName) : QByteArray()));
         break;
     case Sink::ClosedPipe:
         // Without a log, Qt's own handler writes the message alone.
@@ -538,7 +546,7 @@ void TestTiming::failingSink()
     case Sink::GoneFifoReader:
         QCOMPARE(received, firstLine(lines));
         QVERIFY2(errors.startsWith("Warning: Can't write to " + shownLogName + ": "), errors.constData());
-        QVERIFY2(errors.endsWith(dataLines(dataFails)), errors.constData());
+        QVERIFY2(errors.endsWith(dataLines(dataFails) + runFailedLine(shownLogName)), errors.constData());
         break;
     }
 }

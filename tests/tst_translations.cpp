@@ -546,7 +546,7 @@ void TestTranslations::qtTextsInTheLog()
         else
             ++translated;
 
-        QTemporaryDir site; // an empty folder: profile.db is created empty and fails its first step
+        QTemporaryDir site; // an empty folder: profile.db fails its first step
         QVERIFY(site.isValid());
         QVERIFY(QFile::copy(pathOf(m_corpus, name), site.filePath(file)));
         const Run run = runTool(site.path(), { QStringLiteral("run.log"), name }, environment);
