@@ -483,6 +483,17 @@ QByteArray tooFewDescriptors()
             + " free; a run needs " + QByteArray::number(descriptorsNeeded);
 }
 
+// A folder made at a database's or a journal's name would keep every SQLite
+// client from opening that database.
+QByteArray backupFolderDatabase(QByteArray folder)
+{
+    if (folder.isNull())
+        return QByteArray();
+    while (folder.size() > 1 && folder.endsWith('/'))
+        folder.chop(1);
+    return SiteFiles::databaseFileAt(folder.constData());
+}
+
 // What stands in the way of opening any file of the site; empty for nothing.
 QByteArray whyNothingMayBeOpened(const CommandLine &commandLine)
 {
@@ -493,6 +504,10 @@ QByteArray whyNothingMayBeOpened(const CommandLine &commandLine)
             return "refused log file \"" + OutputText::escaped(log) + "\": it is " + database
                     + ", which belongs to the databases";
     }
+    const QByteArray backupDatabase = backupFolderDatabase(commandLine.backupDirectory);
+    if (!backupDatabase.isEmpty())
+        return "refused backup folder \"" + OutputText::escaped(commandLine.backupDirectory) + "\": it is "
+                + backupDatabase + ", which belongs to the databases";
     const QByteArray shared = SiteFiles::sharedFile();
     if (!shared.isEmpty())
         return "refused: " + shared;

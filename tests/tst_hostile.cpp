@@ -169,6 +169,8 @@ private slots:
 
     void logNamingADatabase_data();
     void logNamingADatabase();
+    void backupFolderNamingADatabase_data();
+    void backupFolderNamingADatabase();
     void databasesThatAreOneFile_data();
     void databasesThatAreOneFile();
     void nulInRowThatFails();
@@ -205,6 +207,9 @@ private:
     // The same in WAL mode, at rest.
     void createWalSite();
     void makeLinks(const QStringList &links);
+    // "symbolic", "hard", "moved" (the file moved to the target and linked
+    // from its name) or "folder" at `madeName`; nothing for another word.
+    void makeName(const QString &made, const QString &madeName, const QString &madeTarget);
     QHash<QString, QByteArray> folderContent() const;
     void expectFolderUnchanged(const QHash<QString, QByteArray> &before) const;
     QByteArray damagedContent(const QString &kind, const QString &fixture);
@@ -298,18 +303,7 @@ void TestHostile::logNamingADatabase()
 
     createSite();
     logName.replace(QStringLiteral("{dir}"), QFileInfo(m_dir->path()).fileName());
-    const QByteArray name = QFile::encodeName(path(madeName));
-    const QByteArray target = QFile::encodeName(madeTarget);
-    if (made == QLatin1String("symbolic")) {
-        QCOMPARE(::symlink(target.constData(), name.constData()), 0);
-    } else if (made == QLatin1String("hard")) {
-        QCOMPARE(::link(QFile::encodeName(path(madeTarget)).constData(), name.constData()), 0);
-    } else if (made == QLatin1String("moved")) {
-        QVERIFY(QFile::rename(path(madeName), path(madeTarget)));
-        QCOMPARE(::symlink(target.constData(), name.constData()), 0);
-    } else if (made == QLatin1String("folder")) {
-        QVERIFY(QDir(m_dir->path()).mkdir(madeName));
-    }
+    makeName(made, madeName, madeTarget);
     const QHash<QString, QByteArray> before = folderContent();
 
     const Run run = runTool(m_dir->path(), { logName });
@@ -328,6 +322,67 @@ void TestHostile::logNamingADatabase()
                      + refusedAs.toUtf8() + ", which belongs to the databases; nothing was opened or changed\n");
     QCOMPARE(run.exitCode, refusedExit);
     expectFolderUnchanged(before);
+}
+
+void TestHostile::makeName(const QString &made, const QString &madeName, const QString &madeTarget)
+{
+    const QByteArray name = QFile::encodeName(path(madeName));
+    const QByteArray target = QFile::encodeName(madeTarget);
+    if (made == QLatin1String("symbolic")) {
+        QCOMPARE(::symlink(target.constData(), name.constData()), 0);
+    } else if (made == QLatin1String("hard")) {
+        QCOMPARE(::link(QFile::encodeName(path(madeTarget)).constData(), name.constData()), 0);
+    } else if (made == QLatin1String("moved")) {
+        QVERIFY(QFile::rename(path(madeName), path(madeTarget)));
+        QCOMPARE(::symlink(target.constData(), name.constData()), 0);
+    } else if (made == QLatin1String("folder")) {
+        QVERIFY(QDir(m_dir->path()).mkdir(madeName));
+    }
+}
+
+// A backup folder made at a database's or a journal's name would keep every
+// SQLite client from opening that database: the names that a log may not
+// take, and a database that is not there yet, are refused, the dry run too.
+void TestHostile::backupFolderNamingADatabase_data()
+{
+    logNamingADatabase_data();
+    QTest::newRow("data.db, not there") << "data.db" << "removed" << "data.db" << QString() << "data.db";
+    QTest::newRow("profile.db-wal/") << "profile.db-wal/" << QString() << QString() << QString() << "profile.db-wal";
+}
+
+void TestHostile::backupFolderNamingADatabase()
+{
+    QFETCH(QString, logName);
+    QFETCH(QString, made);
+    QFETCH(QString, madeName);
+    QFETCH(QString, madeTarget);
+    QFETCH(QString, refusedAs);
+    const QString folder = logName;
+
+    for (const bool dryRun : { true, false }) {
+        m_dir.reset(new QTemporaryDir);
+        createSite();
+        const QString named = QString(folder).replace(QStringLiteral("{dir}"), QFileInfo(m_dir->path()).fileName());
+        if (made == QLatin1String("removed"))
+            QVERIFY(QFile::remove(path(madeName)));
+        else
+            makeName(made, madeName, madeTarget);
+        const QHash<QString, QByteArray> before = folderContent();
+        QStringList arguments { QStringLiteral("--backup"), named, QStringLiteral("upgrade.log") };
+        if (dryRun)
+            arguments.prepend(QStringLiteral("--dry-run"));
+        const Run run = runTool(m_dir->path(), arguments);
+        QVERIFY(!run.crashed);
+        if (refusedAs.isEmpty()) {
+            QVERIFY2(run.exitCode == 0, run.standardError.constData());
+            continue;
+        }
+        QCOMPARE(run.standardError,
+                 "dbupdate: refused backup folder \"" + OutputText::escaped(QFile::encodeName(named)) + "\": it is "
+                         + refusedAs.toUtf8() + ", which belongs to the databases; nothing was opened or changed\n");
+        QCOMPARE(run.exitCode, refusedExit);
+        expectFolderUnchanged(before);
+    }
 }
 
 // Each "name -> target" becomes a symbolic link and each "name => file" a
