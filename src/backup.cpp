@@ -781,6 +781,11 @@ QString writeComplete(sqlite3 *connection, const QByteArray &path)
 
 namespace Backup {
 
+bool syncFolder(const QByteArray &folder)
+{
+    return ::syncFolder(folder);
+}
+
 QByteArray path(const QByteArray &directory, const QByteArray &name, int version)
 {
     QByteArray folder = directory;

@@ -25,6 +25,9 @@ QString check(sqlite3 *connection, const QByteArray &path, bool *alreadyThere);
 // failed.
 QString write(sqlite3 *connection, const QByteArray &path, bool *alreadyThere);
 
+// fsync of the folder itself, which makes its new and removed names durable.
+bool syncFolder(const QByteArray &folder);
+
 } // namespace Backup
 
 #endif // BACKUP_H

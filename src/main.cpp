@@ -1,5 +1,6 @@
 #include "logfile.h"
 #include "outputtext.h"
+#include "restore.h"
 #include "sitefiles.h"
 #include "status.h"
 #include "translationfile.h"
@@ -396,6 +397,9 @@ int main(int argc, char **argv)
     keepStandardDescriptors();
     if (printInformation(argc, argv))
         return 0;
+    const int restoreStatus = Restore::runIfAsked(argc, argv);
+    if (restoreStatus >= 0)
+        return restoreStatus;
     if (argc == 2 && std::strcmp(argv[1], "--status") == 0) {
         const QByteArray blocked = whyNothingMayBeOpened();
         if (!blocked.isEmpty())

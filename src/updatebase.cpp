@@ -1,6 +1,7 @@
 #include "updatebase.h"
 
 #include "backup.h"
+#include "restore.h"
 #include "sitefiles.h"
 
 #include <QFile>
@@ -516,8 +517,10 @@ UpdateBase::Outcome UpdateBase::updateInTransaction(Finish finish, bool firstAtt
         m_failedAt = attemptLines.lastLocation;
         return Outcome::Failed;
     }
-    if (commit())
+    if (commit()) {
+        Restore::recordUpgrade(connectionHandle(), m_backupPath, m_dataVersion);
         return Outcome::Upgraded;
+    }
     return failAttempt();
 }
 
