@@ -720,7 +720,8 @@ void TestPowerLoss::backupBeforeFirstChange()
     const QDir saved(site.filePath(QStringLiteral("saved")));
     for (auto it = before.cbegin(); it != before.cend(); ++it) {
         const QStringList copies = saved.entryList({ it.key() + QStringLiteral(".v*") }, QDir::Files);
-        QCOMPARE(copies.size(), 1);
+        QCOMPARE(copies.size(), 2);
+        QVERIFY(copies.last().endsWith(QStringLiteral(".after")));
         const QString copy = saved.filePath(copies.first());
         const QString problem = copyLifecycleProblem(trace, it.key(), saved.canonicalPath(), readFile(copy));
         QVERIFY2(problem.isEmpty(), qPrintable(it.key() + QStringLiteral(": ") + problem));
