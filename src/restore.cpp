@@ -258,7 +258,9 @@ QString checkCopy(const QByteArray &copy, QByteArray *digest)
     if (result == SQLITE_DONE && found == "ok")
         result = contentDigest(db, digest);
     QString why;
-    if (result != SQLITE_OK && result != SQLITE_DONE)
+    if (result == SQLITE_CORRUPT || result == SQLITE_NOTADB)
+        why = QStringLiteral("%1 is damaged: %2").arg(shown(copy), QString::fromUtf8(sqlite3_errmsg(db)));
+    else if (result != SQLITE_OK && result != SQLITE_DONE)
         why = QStringLiteral("%1 cannot be read: %2").arg(shown(copy), QString::fromUtf8(db ? sqlite3_errmsg(db) : sqlite3_errstr(result)));
     else if (found != "ok")
         why = QStringLiteral("%1 is damaged: %2").arg(shown(copy), QString::fromUtf8(found.left(200)));
@@ -300,38 +302,47 @@ class Database
 {
 public:
     explicit Database(const QByteArray &name) : m_name(name) {}
-    ~Database() { sqlite3_close(m_db); }
+    ~Database() { end(); }
     Database(const Database &) = delete;
     Database &operator=(const Database &) = delete;
 
     QString lock();
     QString digest(QByteArray *digest);
     QString clearFilesBeside();
-    void end()
-    {
-        sqlite3_close(m_db);
-        m_db = nullptr;
-    }
+    void end();
 
 private:
     QString sqliteError() const { return QString::fromUtf8(sqlite3_errmsg(m_db)); }
 
     QByteArray m_name;
     sqlite3 *m_db = nullptr;
+    bool m_walWasThere = false;
+    bool m_filesBesideRemoved = false;
 };
+
+// SQLite removes the -wal file by its name on close, unless told to keep it:
+// once the files beside the database are removed, that name may already be
+// another's; otherwise the folder is left as it was found.
+void Database::end()
+{
+    if (!m_db)
+        return;
+    int keep = m_walWasThere || m_filesBesideRemoved ? 1 : 0;
+    sqlite3_file_control(m_db, "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
+    sqlite3_close(m_db);
+    m_db = nullptr;
+}
 
 // The write lock, with one busy wait. Exclusive locking holds it on the file
 // itself in WAL mode too, so that no other connection has the file open
-// while it is replaced; a WAL database keeps its -wal file on close, as
-// this tool removes the files beside the database itself.
+// while it is replaced.
 QString Database::lock()
 {
+    m_walWasThere = sizeOf(m_name + "-wal") >= 0;
     int result = sqlite3_open_v2(("./" + m_name).constData(), &m_db, SQLITE_OPEN_READWRITE, nullptr);
     if (result != SQLITE_OK)
         return QStringLiteral("%1 cannot be opened: %2").arg(shown(m_name), sqliteError());
     sqlite3_busy_timeout(m_db, busyTimeout);
-    int persist = 1;
-    sqlite3_file_control(m_db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
     result = execute(m_db, "pragma locking_mode=exclusive");
     if (result == SQLITE_OK)
         result = execute(m_db, "begin exclusive");
@@ -362,6 +373,7 @@ QString Database::clearFilesBeside()
         const QByteArray path = m_name + suffix;
         if (::unlink(path.constData()) != 0 && errno != ENOENT)
             return QStringLiteral("Can't remove %1: %2").arg(shown(path), systemError(errno));
+        m_filesBesideRemoved = true;
     }
     return Backup::syncFolder(".") ? QString() : QStringLiteral("Can't sync the folder: %1").arg(systemError(errno));
 }
