@@ -269,6 +269,15 @@ QString copyLifecycleProblem(const Trace &trace, const QString &database, const 
     return QString();
 }
 
+// The backup folder, which a restore only reads.
+void copyFolder(const QString &from, const QString &to)
+{
+    if (!QDir().mkpath(to))
+        qFatal("cannot make %s", qPrintable(to));
+    for (const QString &name : QDir(from).entryList(QDir::Files | QDir::Hidden))
+        writeFile(QDir(to).filePath(name), readFile(QDir(from).filePath(name)));
+}
+
 QByteArray imageHash(const Image &image)
 {
     QCryptographicHash hash(QCryptographicHash::Sha1);
@@ -297,8 +306,9 @@ public:
         }
     }
 
-    // The image is of the site's folder, where the tool only opens, writes,
-    // syncs and unlinks; its backup copies' names are elsewhere.
+    // The image is of the site's folder, where the tool opens, writes, syncs,
+    // unlinks and, to restore a database, renames a file of its own over
+    // it; its backup copies' names are elsewhere.
     void apply(int index)
     {
         const Event &event = m_trace.events.at(index);
@@ -333,6 +343,9 @@ public:
             }
             break;
         case Event::Rename:
+            m_entries[m_trace.fileNames.at(event.file)].pending.append(-1);
+            m_entries[event.name].pending.append(event.file);
+            break;
         case Event::Link:
             break;
         }
@@ -490,6 +503,8 @@ private slots:
     void powerCutsBetweenSyncPoints();
     void backupBeforeFirstChange_data();
     void backupBeforeFirstChange();
+    // Last: its sweep's trace and site are the restore's.
+    void powerCutsDuringRestore();
 
 private:
     QString path(const QString &name) const { return m_root.filePath(name); }
@@ -504,6 +519,8 @@ private:
     void reopen(Check &check);
     State judge(const QString &name, const QByteArray &bytes, const QString &file, QString *detail);
     QString recover(const QString &directory);
+    QList<Moment> syncPointMoments() const;
+    QList<Moment> momentsBetweenSyncPoints() const;
     void report(const QString &triedName, const Tally &tally);
 
     QTemporaryDir m_root;
@@ -518,6 +535,9 @@ private:
     QMutex m_judgedLock;
     QHash<QByteArray, QPair<State, QString>> m_judged;
     QHash<QByteArray, QString> m_recoveries;
+    // The sweep is of a restore from this backup folder, not of an upgrade.
+    bool m_restoring = false;
+    QString m_saved;
 };
 
 void TestPowerLoss::initTestCase()
@@ -620,10 +640,22 @@ QString TestPowerLoss::describe(int eventsDone) const
 QStringList TestPowerLoss::committedBy(int eventsDone) const
 {
     QStringList committed;
+    // A restore is done once the folder is synced after its rename, and
+    // reported done once the run is over.
+    QStringList renamed;
+    for (int i = 0; m_restoring && i < eventsDone; ++i) {
+        const Event &event = m_trace.events.at(i);
+        if (event.type == Event::Rename && event.folder == m_trace.folder)
+            renamed.append(event.name);
+        if (event.type == Event::FolderSync && event.folder == m_trace.folder)
+            committed += renamed;
+    }
+    if (eventsDone == m_trace.events.size())
+        committed += renamed;
     for (int i = 0; i < eventsDone; ++i) {
         const Event &event = m_trace.events.at(i);
         const bool wentOn = i + 1 < eventsDone || eventsDone == m_trace.events.size();
-        if (event.type == Event::Unlink && event.name.endsWith(journalSuffix) && wentOn)
+        if (!m_restoring && event.type == Event::Unlink && event.name.endsWith(journalSuffix) && wentOn)
             committed.append(event.name.chopped(journalSuffix.size()));
     }
     committed.removeDuplicates();
@@ -646,7 +678,7 @@ void TestPowerLoss::traceReplaysTheRun()
 }
 
 // Just before and just after each sync, and once the run has ended.
-void TestPowerLoss::powerCutsAtSyncPoints()
+QList<Moment> TestPowerLoss::syncPointMoments() const
 {
     QList<Moment> moments;
     for (int i = 0; i < m_trace.events.size(); ++i) {
@@ -656,6 +688,12 @@ void TestPowerLoss::powerCutsAtSyncPoints()
         }
     }
     moments.append({ int(m_trace.events.size()), QStringLiteral("power cut after the run") });
+    return moments;
+}
+
+void TestPowerLoss::powerCutsAtSyncPoints()
+{
+    const QList<Moment> moments = syncPointMoments();
     QVERIFY(moments.size() > 1);
     Tally tally;
     sweep(moments, imagesPerSyncPoint(), tally);
@@ -663,7 +701,7 @@ void TestPowerLoss::powerCutsAtSyncPoints()
 }
 
 // At random moments between two syncs, drawn from DBUPDATE_SWEEP_SEED.
-void TestPowerLoss::powerCutsBetweenSyncPoints()
+QList<Moment> TestPowerLoss::momentsBetweenSyncPoints() const
 {
     QList<int> between;
     for (int i = 1; i < m_trace.events.size(); ++i) {
@@ -677,6 +715,12 @@ void TestPowerLoss::powerCutsBetweenSyncPoints()
     QList<Moment> moments;
     for (int eventsDone : between)
         moments.append({ eventsDone, describe(eventsDone) });
+    return moments;
+}
+
+void TestPowerLoss::powerCutsBetweenSyncPoints()
+{
+    const QList<Moment> moments = momentsBetweenSyncPoints();
     QVERIFY(!moments.isEmpty());
     Tally tally;
     sweep(moments, imagesPerMomentBetween(), tally);
@@ -729,6 +773,47 @@ void TestPowerLoss::backupBeforeFirstChange()
     }
 }
 
+// The restore of the upgraded site from the copies that its upgrade took,
+// traced and swept as the upgrade is: each database of each image reads as
+// upgraded or as restored (as it was before the upgrade), a restore whose
+// rename the folder's sync made durable is never undone, and a second
+// restore finishes the job.
+void TestPowerLoss::powerCutsDuringRestore()
+{
+    const QDir site(path(QStringLiteral("restore")));
+    QVERIFY(site.mkpath(QStringLiteral(".")));
+    for (auto it = m_site.cbegin(); it != m_site.cend(); ++it)
+        writeFile(site.filePath(it.key()), it.value());
+    const QString log = site.filePath(QStringLiteral("run.log"));
+    Run run = runTool(site.path(), { QStringLiteral("--backup"), QStringLiteral("saved"), QStringLiteral("run.log") });
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY(QFile::remove(log));
+    const Image upgraded = siteImage(site.path());
+    const QString tracePath = path(QStringLiteral("restore-trace"));
+    run = runTool(site.path(), { QStringLiteral("--restore"), QStringLiteral("saved"), QStringLiteral("run.log") },
+                  injectorEnvironment({ { QStringLiteral("DBUPDATE_TRACE"), tracePath } }));
+    QVERIFY2(!run.crashed && run.exitCode == 0, run.standardOutput.constData());
+    QCOMPARE(readFile(log), QByteArray());
+    QVERIFY(QFile::remove(log));
+    for (const QString &name : databaseNames)
+        QCOMPARE(dump(site.filePath(name)), m_before.value(name));
+
+    m_trace = parseTrace(readFile(tracePath), site.path());
+    QVERIFY2(m_trace.error.isEmpty(), qPrintable(m_trace.error));
+    m_site = upgraded;
+    m_recorded = site.path();
+    m_saved = site.filePath(QStringLiteral("saved"));
+    m_restoring = true;
+    m_seenImages.clear();
+    m_recoveries.clear();
+    reportSyncPoints();
+    traceReplaysTheRun();
+    Tally tally;
+    sweep(syncPointMoments(), imagesPerSyncPoint(), tally);
+    sweep(momentsBetweenSyncPoints(), imagesPerMomentBetween(), tally);
+    report(QStringLiteral("power-loss images of a restore"), tally);
+}
+
 // Builds the images at each moment, each image not seen before in its own
 // folder, and checks them in batches. Each image draws from its own seed, so
 // the images do not depend on the order in which they are built.
@@ -771,6 +856,8 @@ void TestPowerLoss::sweep(const QList<Moment> &moments, int imagesPerMoment, Tal
             const Image &image = images[fresh.at(k)];
             for (auto it = image.cbegin(); it != image.cend(); ++it)
                 writeFile(dir.filePath(it.key()), it.value());
+            if (m_restoring)
+                copyFolder(m_saved, dir.filePath(QStringLiteral("saved")));
         });
         if (batch.size() >= batchSize) {
             checkBatch(batch, tally);
@@ -838,7 +925,8 @@ void TestPowerLoss::reopen(Check &check)
         const State state = judge(name, bytes, file, &detail);
         if (state == State::Neither)
             check.neither.append(name + QStringLiteral(" is neither as it was nor upgraded: ") + detail);
-        if (state == State::AsItWas && check.committed.contains(name) && m_before.value(name) != m_after.value(name))
+        const State undone = m_restoring ? State::Upgraded : State::AsItWas;
+        if (state == undone && check.committed.contains(name) && m_before.value(name) != m_after.value(name))
             ++check.undone;
     }
     QCryptographicHash fingerprint(QCryptographicHash::Sha1);
@@ -877,11 +965,14 @@ State TestPowerLoss::judge(const QString &name, const QByteArray &bytes, const Q
     return state;
 }
 
-// Empty when a normal run upgraded everything cleanly, else what went wrong.
+// Empty when a normal run upgraded everything cleanly, or after a restore, a
+// second restore restored everything, else what went wrong.
 QString TestPowerLoss::recover(const QString &directory)
 {
     const QDir dir(directory);
-    const Run run = runTool(directory, { recoveryLogName });
+    const QStringList arguments = m_restoring ? QStringList { QStringLiteral("--restore"), QStringLiteral("saved"), recoveryLogName }
+                                              : QStringList { recoveryLogName };
+    const Run run = runTool(directory, arguments);
     const QByteArray log = readFile(dir.filePath(recoveryLogName));
     if (run.crashed || run.exitCode != 0)
         return QStringLiteral("exit %1%2, log: %3")
@@ -893,8 +984,10 @@ QString TestPowerLoss::recover(const QString &directory)
         const QString file = dir.filePath(name);
         QString detail;
         const State state = judge(name, readFile(file), file, &detail);
-        if (state == State::Neither || (state == State::AsItWas && m_before.value(name) != m_after.value(name)))
-            return name + QStringLiteral(" is not upgraded: ") + (detail.isEmpty() ? QStringLiteral("as it was") : detail);
+        const State notDone = m_restoring ? State::Upgraded : State::AsItWas;
+        if (state == State::Neither || (state == notDone && m_before.value(name) != m_after.value(name)))
+            return name + (m_restoring ? QStringLiteral(" is not restored: ") : QStringLiteral(" is not upgraded: "))
+                    + (detail.isEmpty() ? QStringLiteral("as it was") : detail);
     }
     return QString();
 }
