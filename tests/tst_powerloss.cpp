@@ -504,6 +504,7 @@ private slots:
     void backupBeforeFirstChange_data();
     void backupBeforeFirstChange();
     // Last: its sweep's trace and site are the restore's.
+    void powerCutsDuringRestore_data();
     void powerCutsDuringRestore();
 
 private:
@@ -527,6 +528,7 @@ private:
     QString m_legacy;
     QString m_recorded;
     Image m_site;
+    Image m_legacySite; // m_site, which a restore's sweep replaces
     Trace m_trace;
     QHash<QString, QString> m_before;
     QHash<QString, QString> m_after;
@@ -549,7 +551,7 @@ void TestPowerLoss::initTestCase()
     buildLegacySite(m_legacy);
     if (QTest::currentTestFailed())
         return;
-    m_site = siteImage(m_legacy);
+    m_site = m_legacySite = siteImage(m_legacy);
     for (const QString &name : databaseNames) {
         const QString file = QDir(m_legacy).filePath(name);
         QCOMPARE(integrityCheck(file), QStringLiteral("ok"));
@@ -754,7 +756,7 @@ void TestPowerLoss::backupBeforeFirstChange()
             execScript(site.filePath(name), change);
         before.insert(name, dump(site.filePath(name)));
     }
-    const QString tracePath = site.filePath(QStringLiteral("trace"));
+    const QString tracePath = path(QStringLiteral("restore-trace-") + QLatin1String(QTest::currentDataTag()));
     const Run run = runTool(site.path(), { QStringLiteral("--backup"), QStringLiteral("saved"), QStringLiteral("run.log") },
                             injectorEnvironment({ { QStringLiteral("DBUPDATE_TRACE"), tracePath } }));
     QVERIFY2(!run.crashed && run.exitCode == 0, readFile(site.filePath(QStringLiteral("run.log"))).constData());
@@ -778,18 +780,28 @@ void TestPowerLoss::backupBeforeFirstChange()
 // upgraded or as restored (as it was before the upgrade), a restore whose
 // rename the folder's sync made durable is never undone, and a second
 // restore finishes the job.
+void TestPowerLoss::powerCutsDuringRestore_data()
+{
+    backupBeforeFirstChange_data();
+}
+
 void TestPowerLoss::powerCutsDuringRestore()
 {
-    const QDir site(path(QStringLiteral("restore")));
+    QFETCH(QByteArray, change);
+    const QDir site(path(QStringLiteral("restore-") + QLatin1String(QTest::currentDataTag())));
     QVERIFY(site.mkpath(QStringLiteral(".")));
-    for (auto it = m_site.cbegin(); it != m_site.cend(); ++it)
+    for (auto it = m_legacySite.cbegin(); it != m_legacySite.cend(); ++it)
         writeFile(site.filePath(it.key()), it.value());
+    for (const QString &name : { QStringLiteral("profile.db"), QStringLiteral("data.db") }) {
+        if (!change.isEmpty())
+            execScript(site.filePath(name), change);
+    }
     const QString log = site.filePath(QStringLiteral("run.log"));
     Run run = runTool(site.path(), { QStringLiteral("--backup"), QStringLiteral("saved"), QStringLiteral("run.log") });
     QCOMPARE(run.exitCode, 0);
     QVERIFY(QFile::remove(log));
     const Image upgraded = siteImage(site.path());
-    const QString tracePath = path(QStringLiteral("restore-trace"));
+    const QString tracePath = path(QStringLiteral("restore-trace-") + QLatin1String(QTest::currentDataTag()));
     run = runTool(site.path(), { QStringLiteral("--restore"), QStringLiteral("saved"), QStringLiteral("run.log") },
                   injectorEnvironment({ { QStringLiteral("DBUPDATE_TRACE"), tracePath } }));
     QVERIFY2(!run.crashed && run.exitCode == 0, run.standardOutput.constData());
