@@ -847,16 +847,19 @@ void TestPowerLoss::sweep(const QList<Moment> &moments, int imagesPerMoment, Tal
             hashes[i] = imageHash(images[i]);
         });
         const int first = int(batch.size());
+        // An image seen before a commit returned is checked again after it.
+        const QStringList committed = committedBy(moment.eventsDone);
+        const QByteArray committedKey = committed.join(QLatin1Char('\0')).toUtf8();
         QList<int> fresh;
         for (int i = 0; i < imagesPerMoment; ++i) {
-            if (m_seenImages.contains(hashes[i]))
+            if (m_seenImages.contains(hashes[i] + committedKey))
                 continue;
-            m_seenImages.insert(hashes[i]);
+            m_seenImages.insert(hashes[i] + committedKey);
             fresh.append(i);
             Check check;
             check.directory = path(QStringLiteral("images/%1").arg(++m_imageNumber));
             check.label = moment.label + QStringLiteral(", image %1").arg(i);
-            check.committed = committedBy(moment.eventsDone);
+            check.committed = committed;
             check.files = images[i].keys();
             batch.append(check);
         }

@@ -66,6 +66,21 @@ void leaveHotJournal(const QString &database)
     writeFile(database + QStringLiteral("-journal"), journal);
 }
 
+// An index entry that points to another row: every table still reads, and
+// only the integrity check finds the damage.
+void damageIndex(const QString &database)
+{
+    execScript(database, "create index patientName on patient(name)");
+    const qint64 page = selectValue(database, QStringLiteral("select rootpage from sqlite_master where name = 'patientName'")).toLongLong();
+    QByteArray bytes = readFile(database);
+    const qint64 lastByte = page * 4096 - 1;
+    QVERIFY(page > 1 && lastByte < bytes.size());
+    bytes[int(lastByte)] = char(bytes.at(int(lastByte)) ^ 0x40);
+    writeFile(database, bytes);
+    QVERIFY(selectValue(database, QStringLiteral("select count(*) from patient")).isValid());
+    QVERIFY(integrityCheck(database) != QLatin1String("ok"));
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(Change)
@@ -176,12 +191,9 @@ void TestRestore::restore()
     case Change::TwoCopies:
         QVERIFY(QFile::copy(copy, path(QStringLiteral("saved/data.db.v1"))));
         break;
-    case Change::DamagedCopy: {
-        QByteArray bytes = readFile(copy);
-        bytes.replace(4096, 8, QByteArray(8, '\xff')); // the header of the second page
-        writeFile(copy, bytes);
+    case Change::DamagedCopy:
+        damageIndex(copy);
         break;
-    }
     case Change::NoRecord:
         QVERIFY(QFile::remove(copy + QStringLiteral(".after")));
         break;
