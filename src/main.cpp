@@ -37,6 +37,7 @@ const int descriptorsNeeded = 16;
 
 const char usage[] =
         "Usage: dbupdate [--dry-run] [--verbose] [--backup DIR] [LOGFILE [TRANSLATION...]]\n"
+        "  or:  dbupdate [--dry-run] --restore DIR [LOGFILE]\n"
         "  or:  dbupdate --status\n"
         "Upgrade, in place, profile.db, data.db and qc.db in the current directory\n"
         "to the current schema and default content.\n"
@@ -49,6 +50,11 @@ const char usage[] =
         "                  database into DIR (created when missing; its parent\n"
         "                  must exist) as NAME.vVERSION, unless it is at its\n"
         "                  version already; an existing file is never overwritten\n"
+        "  --restore DIR   put back each copy that --backup DIR took, while its\n"
+        "                  database holds what that upgrade left; refuses a\n"
+        "                  database written since, held by another program, with\n"
+        "                  two copies or a damaged copy (README.md: Backup and\n"
+        "                  restore); with --dry-run, change nothing\n"
         "  --status        print the state of each database and change nothing;\n"
         "                  only as the only argument\n"
         "  --help          display this help and exit\n"
@@ -97,7 +103,9 @@ const char usage[] =
         "  1  an upgrade failed, and the log names the failed statement and why;\n"
         "     with --status: a file could not be read; or the options were wrong,\n"
         "     two of the databases' names are one file, or fewer than %d file\n"
-        "     descriptors are free (ulimit -n)\n"
+        "     descriptors are free (ulimit -n); with --restore: a database was\n"
+        "     refused or could not be restored\n"
+        "  2  with --restore: the call was refused before anything was opened\n"
         "\n"
         "The log format is described in README.md, installed with the tool in\n"
         "/usr/share/doc/dbupdate.\n";
