@@ -24,7 +24,7 @@ const QStringList besideSuffixes { QStringLiteral("-journal"), QStringLiteral("-
 
 // What each test does to data.db, or to its copy, between the upgrade and
 // the restore.
-enum class Change { None, WrittenSince, RewrittenAlike, Held, TwoCopies, DamagedCopy, NoRecord, NoCopy, HotJournal };
+enum class Change { None, WrittenSince, RewrittenAlike, Held, Read, TwoCopies, DamagedCopy, NoRecord, NoCopy, HotJournal };
 
 // Every file of the folder and below with its bytes, the backup folder's too.
 QMap<QString, QByteArray> snapshot(const QString &directory)
@@ -147,6 +147,9 @@ void TestRestore::restore_data()
         QTest::newRow(mode + "held by another connection") << wal << Change::Held
                 << QByteArray("data.db     refused: data.db is in use (database is locked): stop the analyzer software first\n")
                 << QByteArray("Warning: Can't restore data.db: data.db is in use");
+        QTest::newRow(mode + "read by another connection") << wal << Change::Read
+                << QByteArray("data.db     refused: data.db is in use (database is locked): stop the analyzer software first\n")
+                << QByteArray("Warning: Can't restore data.db: data.db is in use");
     }
     QTest::newRow("two copies") << false << Change::TwoCopies
             << QByteArray("data.db     refused: 2 copies of data.db in saved (saved/data.db.v0, saved/data.db.v1): keep one\n")
@@ -187,6 +190,7 @@ void TestRestore::restore()
         execScript(data, "update patient set name = name");
         break;
     case Change::Held:
+    case Change::Read:
         break;
     case Change::TwoCopies:
         QVERIFY(QFile::copy(copy, path(QStringLiteral("saved/data.db.v1"))));
@@ -211,9 +215,10 @@ void TestRestore::restore()
     const bool restores = dataLine.contains(" restored from ");
     // Taken after the last read of the file here: closing any descriptor of
     // it would let go of this process's locks on it.
-    if (change == Change::Held) {
+    if (change == Change::Held || change == Change::Read) {
         holder.reset(new Connection(data, Connection::Open::ExistingOnly));
-        QVERIFY(holder->exec(QByteArray("begin immediate; select count(*) from patient")));
+        const QByteArray begin = change == Change::Held ? "begin immediate" : "begin";
+        QVERIFY(holder->exec(begin + "; select count(*) from patient"));
     }
     const QStringList dataBeside = filesBeside(data);
 
