@@ -786,6 +786,11 @@ bool syncFolder(const QByteArray &folder)
     return ::syncFolder(folder);
 }
 
+QString whyUnsafe(const QByteArray &folder)
+{
+    return unsafeFolder(folder);
+}
+
 QByteArray path(const QByteArray &directory, const QByteArray &name, int version)
 {
     QByteArray folder = directory;

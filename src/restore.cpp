@@ -545,6 +545,10 @@ QByteArray whyNotCalled(const Call &call)
     struct stat status;
     if (::stat(call.directory.constData(), &status) != 0 || !S_ISDIR(status.st_mode))
         return "refused: " + OutputText::escaped(call.directory) + " is not a folder";
+    // A copy that another user could have put there is never restored.
+    const QString unsafe = Backup::whyUnsafe(call.directory);
+    if (!unsafe.isEmpty())
+        return "refused: " + OutputText::escaped(QFile::encodeName(unsafe));
     if (!call.logFile.isEmpty() && !SiteFiles::databaseFileAt(call.logFile.constData()).isEmpty())
         return "refused log file \"" + OutputText::escaped(call.logFile) + "\": it is "
                 + SiteFiles::databaseFileAt(call.logFile.constData()) + ", which belongs to the databases";

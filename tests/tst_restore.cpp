@@ -293,6 +293,9 @@ void TestRestore::refusedCalls_data()
                                   << QByteArray("dbupdate: refused: data.db is not a folder; nothing was opened or changed\n");
     QTest::newRow("missing folder") << QStringList { QStringLiteral("--restore"), QStringLiteral("sav\ned") }
                                     << QByteArray("dbupdate: refused: sav\\ned is not a folder; nothing was opened or changed\n");
+    QTest::newRow("folder writable by others") << QStringList { QStringLiteral("--restore"), QStringLiteral("saved") }
+            << QByteArray("dbupdate: refused: saved is writable by other users; a backup folder must be writable by its"
+                          " owner alone; nothing was opened or changed\n");
     QTest::newRow("log is a database") << QStringList { QStringLiteral("--restore"), QStringLiteral("saved"), QStringLiteral("./data.db-journal") }
                                        << QByteArray("dbupdate: refused log file \"./data.db-journal\": it is data.db-journal,"
                                                      " which belongs to the databases; nothing was opened or changed\n");
@@ -305,6 +308,8 @@ void TestRestore::refusedCalls()
     upgradeWithBackup(false);
     if (QTest::currentTestFailed())
         return;
+    if (QTest::currentDataTag() == QByteArray("folder writable by others"))
+        QVERIFY(QFile::setPermissions(path(QStringLiteral("saved")), QFileDevice::Permissions(0x7777)));
     const QMap<QString, QByteArray> before = snapshot(m_dir->path());
 
     const Run run = runTool(m_dir->path(), arguments);
