@@ -781,6 +781,16 @@ QString writeComplete(sqlite3 *connection, const QByteArray &path)
 
 namespace Backup {
 
+bool syncFolder(const QByteArray &folder)
+{
+    return ::syncFolder(folder);
+}
+
+QString whyUnsafe(const QByteArray &folder)
+{
+    return unsafeFolder(folder);
+}
+
 QByteArray path(const QByteArray &directory, const QByteArray &name, int version)
 {
     QByteArray folder = directory;

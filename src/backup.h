@@ -25,6 +25,13 @@ QString check(sqlite3 *connection, const QByteArray &path, bool *alreadyThere);
 // failed.
 QString write(sqlite3 *connection, const QByteArray &path, bool *alreadyThere);
 
+// Why another user could replace or read a copy in `folder`; empty when it
+// and a link to it belong to the runner or root, writable by its owner alone.
+QString whyUnsafe(const QByteArray &folder);
+
+// fsync of the folder itself, which makes its new and removed names durable.
+bool syncFolder(const QByteArray &folder);
+
 } // namespace Backup
 
 #endif // BACKUP_H

@@ -1,5 +1,6 @@
 #include "logfile.h"
 #include "outputtext.h"
+#include "restore.h"
 #include "sitefiles.h"
 #include "status.h"
 #include "summary.h"
@@ -43,6 +44,7 @@ const int descriptorsNeeded = 16;
 
 const char usage[] =
         "Usage: dbupdate [--dry-run] [--verbose] [--json] [--backup DIR] [--] [LOGFILE [TRANSLATION...]]\n"
+        "  or:  dbupdate [--dry-run] --restore DIR [LOGFILE]\n"
         "  or:  dbupdate --status [--json]\n"
         "  or:  dbupdate --help | --version\n"
         "Upgrade, in place, profile.db, data.db and qc.db in the current directory\n"
@@ -60,6 +62,11 @@ const char usage[] =
         "                     parent must exist) as NAME.vVERSION, unless it is at\n"
         "                     its version already; an existing file is never\n"
         "                     overwritten\n"
+        "  --restore DIR      put back each copy that --backup DIR took, while its\n"
+        "                     database holds what that upgrade left; refuses a\n"
+        "                     database written since, held by another program,\n"
+        "                     with two copies or a damaged copy (README.md: Backup\n"
+        "                     and restore); with --dry-run, change nothing\n"
         "  --status           print the state of each database and change nothing\n"
         "  -h, --help         display this help and exit\n"
         "  --version          output version information and exit\n"
@@ -131,7 +138,8 @@ const char usage[] =
         "\n"
         "Exit status:\n"
         "  0  every database is up to date (in a dry run: would be)\n"
-        "  1  an upgrade failed\n"
+        "  1  an upgrade failed; with --restore: a database was refused or could\n"
+        "     not be restored\n"
         "  2  refused before anything was opened: the options were wrong, LOGFILE\n"
         "     is one of the databases or their journals, two of the databases'\n"
         "     names are one file, or fewer than %d file descriptors are free\n"
@@ -546,6 +554,9 @@ int main(int argc, char **argv)
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
     keepStandardDescriptors();
+    const int restoreStatus = Restore::runIfAsked(argc, argv);
+    if (restoreStatus >= 0)
+        return restoreStatus;
 
     CommandLine commandLine;
     const QByteArray refused = whyRefused(argumentList(argc, argv), &commandLine);

@@ -1,6 +1,7 @@
 #include "updatebase.h"
 
 #include "backup.h"
+#include "restore.h"
 #include "sitefiles.h"
 
 #include <QFile>
@@ -542,8 +543,10 @@ UpdateBase::Outcome UpdateBase::updateInTransaction(Finish finish, bool firstAtt
         noteFailedLine();
         return Outcome::Failed;
     }
-    if (commit())
+    if (commit()) {
+        Restore::recordUpgrade(connectionHandle(), m_backupPath, m_dataVersion);
         return Outcome::Upgraded;
+    }
     return failAttempt();
 }
 

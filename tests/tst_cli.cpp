@@ -505,7 +505,8 @@ void TestCli::optionForms()
     QVERIFY(QFileInfo(path(log)).isFile());
     QCOMPARE(TestSupport::readFile(path(log)), QByteArray());
     if (!backup.isEmpty())
-        QCOMPARE(QDir(path(backup)).entryList(QDir::Files), (QStringList { "data.db.v0", "profile.db.v1" }));
+        QCOMPARE(QDir(path(backup)).entryList(QDir::Files),
+                 (QStringList { "data.db.v0", "data.db.v0.after", "profile.db.v1", "profile.db.v1.after" }));
     QCOMPARE(TestSupport::versionRows(path(QStringLiteral("profile.db"))),
              QStringList { upgraded ? QStringLiteral("3") : QStringLiteral("1") });
 }

@@ -1086,7 +1086,8 @@ void TestHostile::descriptorsThatARunNeeds()
     QCOMPARE(versionRows(path(QStringLiteral("profile.db"))), QStringList { "3" });
     QCOMPARE(versionRows(path(QStringLiteral("data.db"))), QStringList { "2" });
     QCOMPARE(QDir(path(QStringLiteral("saved"))).entryList(QDir::Files),
-             (QStringList { QStringLiteral("data.db.v0"), QStringLiteral("profile.db.v1") }));
+             (QStringList { QStringLiteral("data.db.v0"), QStringLiteral("data.db.v0.after"), QStringLiteral("profile.db.v1"),
+                            QStringLiteral("profile.db.v1.after") }));
 }
 
 // Past a file size limit the kernel sent SIGXFSZ, which ended the tool with

@@ -76,6 +76,11 @@ QStringList snapshot(const QString &directory, const QStringList &except = QStri
     return lines;
 }
 
+// What an upgrade of the legacy site with --backup leaves in the folder: each
+// copy, and the record of what the upgrade committed, which --restore reads.
+const QStringList copiesWithRecords { QStringLiteral("data.db.v0"), QStringLiteral("data.db.v0.after"),
+                                      QStringLiteral("profile.db.v1"), QStringLiteral("profile.db.v1.after") };
+
 QStringList entries(const QString &directory)
 {
     return QDir(directory).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
@@ -853,8 +858,7 @@ void TestOptions::backup()
     QCOMPARE(run.exitCode, upgrades ? 0 : 1);
 
     const QString saved = path(QStringLiteral("saved"));
-    const QStringList copies = upgrades ? QStringList { QStringLiteral("data.db.v0"), QStringLiteral("profile.db.v1") }
-                                        : QStringList { QStringLiteral("profile.db.v1") };
+    const QStringList copies = upgrades ? copiesWithRecords : QStringList { QStringLiteral("profile.db.v1") };
     QCOMPARE(entries(saved), copies);
     const QString profileCopy = QDir(saved).filePath(QStringLiteral("profile.db.v1"));
     // Under the rollback journal's exclusive lock the file is the database.
@@ -1057,7 +1061,7 @@ void TestOptions::retryKeepsTheCopy()
     QCOMPARE(timesMasked(run.standardOutput), output + untranslated);
     QCOMPARE(run.exitCode, 0);
 
-    QCOMPARE(entries(saved), (QStringList { QStringLiteral("data.db.v0"), QStringLiteral("profile.db.v1") }));
+    QCOMPARE(entries(saved), copiesWithRecords);
     QCOMPARE(readFile(QDir(saved).filePath(copy)), copyBytes);
     QCOMPARE(dump(QDir(saved).filePath(copy)), before);
 }
@@ -1108,7 +1112,7 @@ void TestOptions::signalDuringCopy()
     QVERIFY(!run.crashed);
     QCOMPARE(run.standardOutput, "status " + QByteArray::number(ignored ? 0 : 128 + signalNumber) + '\n');
     QCOMPARE(readFile(path(QStringLiteral("run.log"))), QByteArray());
-    const QStringList copies { QStringLiteral("data.db.v0"), QStringLiteral("profile.db.v1") };
+    const QStringList copies = copiesWithRecords;
     QCOMPARE(entries(path(QStringLiteral("saved"))), ignored ? copies : QStringList());
     if (ignored)
         return;
@@ -1158,7 +1162,7 @@ void TestOptions::temporaryCopiesLeft()
     QCOMPARE(run.exitCode, 0);
     QStringList after = lookAlike + QStringList { QStringLiteral(".profile.db.v2-AAAAAA") };
     if (!dryRun)
-        after << QStringLiteral("data.db.v0") << QStringLiteral("profile.db.v1");
+        after << copiesWithRecords;
     after.sort();
     QCOMPARE(entries(saved.path()), dryRun ? before : after);
 }
@@ -1292,7 +1296,7 @@ void TestOptions::createdPrivate()
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(accessOf(path(QStringLiteral("saved"))).mode, 0700);
     QCOMPARE(entries(path(QStringLiteral("saved"))),
-             (QStringList { QStringLiteral("data.db.v0"), QStringLiteral("profile.db.v1") }));
+             copiesWithRecords);
     QCOMPARE(accessOf(log).mode, logMode);
 }
 
@@ -1311,7 +1315,7 @@ void TestOptions::secondRunWithTheSameFolder()
     Run run = runTool(m_dir->path(), arguments);
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(entries(path(QStringLiteral("saved"))),
-             (QStringList { QStringLiteral("data.db.v0"), QStringLiteral("profile.db.v1") }));
+             copiesWithRecords);
     const QStringList saved = snapshot(path(QStringLiteral("saved")));
 
     run = runTool(m_dir->path(), arguments);

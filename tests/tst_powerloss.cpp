@@ -260,6 +260,15 @@ QString copyLifecycleProblem(const Trace &trace, const QString &database, const 
     return QString();
 }
 
+// The backup folder, which a restore only reads.
+void copyFolder(const QString &from, const QString &to)
+{
+    if (!QDir().mkpath(to))
+        qFatal("cannot make %s", qPrintable(to));
+    for (const QString &name : QDir(from).entryList(QDir::Files | QDir::Hidden))
+        writeFile(QDir(to).filePath(name), readFile(QDir(from).filePath(name)));
+}
+
 QByteArray imageHash(const Image &image)
 {
     QCryptographicHash hash(QCryptographicHash::Sha1);
@@ -288,8 +297,9 @@ public:
         }
     }
 
-    // The image is of the site's folder, where the tool only opens, writes,
-    // syncs and unlinks; its backup copies' names are elsewhere.
+    // The image is of the site's folder, where the tool opens, writes, syncs,
+    // unlinks and, to restore a database, renames a file of its own over
+    // it; its backup copies' names are elsewhere.
     void apply(int index)
     {
         const Event &event = m_trace.events.at(index);
@@ -324,6 +334,9 @@ public:
             }
             break;
         case Event::Rename:
+            m_entries[m_trace.fileNames.at(event.file)].pending.append(-1);
+            m_entries[event.name].pending.append(event.file);
+            break;
         case Event::Link:
             break;
         }
@@ -481,6 +494,9 @@ private slots:
     void powerCutsBetweenSyncPoints();
     void backupBeforeFirstChange_data();
     void backupBeforeFirstChange();
+    // Last: its sweep's trace and site are the restore's.
+    void powerCutsDuringRestore_data();
+    void powerCutsDuringRestore();
 
 private:
     QString path(const QString &name) const { return m_root.filePath(name); }
@@ -495,12 +511,15 @@ private:
     void reopen(Check &check);
     State judge(const QString &name, const QByteArray &bytes, const QString &file, QString *detail);
     QString recover(const QString &directory);
+    QList<Moment> syncPointMoments() const;
+    QList<Moment> momentsBetweenSyncPoints() const;
     void report(const QString &triedName, const Tally &tally);
 
     QTemporaryDir m_root;
     QString m_legacy;
     QString m_recorded;
     Image m_site;
+    Image m_legacySite; // m_site, which a restore's sweep replaces
     Trace m_trace;
     QHash<QString, QString> m_before;
     QHash<QString, QString> m_after;
@@ -509,6 +528,9 @@ private:
     QMutex m_judgedLock;
     QHash<QByteArray, QPair<State, QString>> m_judged;
     QHash<QByteArray, QString> m_recoveries;
+    // The sweep is of a restore from this backup folder, not of an upgrade.
+    bool m_restoring = false;
+    QString m_saved;
 };
 
 void TestPowerLoss::initTestCase()
@@ -520,7 +542,7 @@ void TestPowerLoss::initTestCase()
     buildLegacySite(m_legacy);
     if (QTest::currentTestFailed())
         return;
-    m_site = siteImage(m_legacy);
+    m_site = m_legacySite = siteImage(m_legacy);
     for (const QString &name : databaseNames) {
         const QString file = QDir(m_legacy).filePath(name);
         QCOMPARE(integrityCheck(file), QStringLiteral("ok"));
@@ -611,10 +633,22 @@ QString TestPowerLoss::describe(int eventsDone) const
 QStringList TestPowerLoss::committedBy(int eventsDone) const
 {
     QStringList committed;
+    // A restore is done once the folder is synced after its rename, and
+    // reported done once the run is over.
+    QStringList renamed;
+    for (int i = 0; m_restoring && i < eventsDone; ++i) {
+        const Event &event = m_trace.events.at(i);
+        if (event.type == Event::Rename && event.folder == m_trace.folder)
+            renamed.append(event.name);
+        if (event.type == Event::FolderSync && event.folder == m_trace.folder)
+            committed += renamed;
+    }
+    if (eventsDone == m_trace.events.size())
+        committed += renamed;
     for (int i = 0; i < eventsDone; ++i) {
         const Event &event = m_trace.events.at(i);
         const bool wentOn = i + 1 < eventsDone || eventsDone == m_trace.events.size();
-        if (event.type == Event::Unlink && event.name.endsWith(journalSuffix) && wentOn)
+        if (!m_restoring && event.type == Event::Unlink && event.name.endsWith(journalSuffix) && wentOn)
             committed.append(event.name.chopped(journalSuffix.size()));
     }
     committed.removeDuplicates();
@@ -637,7 +671,7 @@ void TestPowerLoss::traceReplaysTheRun()
 }
 
 // Just before and just after each sync, and once the run has ended.
-void TestPowerLoss::powerCutsAtSyncPoints()
+QList<Moment> TestPowerLoss::syncPointMoments() const
 {
     QList<Moment> moments;
     for (int i = 0; i < m_trace.events.size(); ++i) {
@@ -647,6 +681,12 @@ void TestPowerLoss::powerCutsAtSyncPoints()
         }
     }
     moments.append({ int(m_trace.events.size()), QStringLiteral("power cut after the run") });
+    return moments;
+}
+
+void TestPowerLoss::powerCutsAtSyncPoints()
+{
+    const QList<Moment> moments = syncPointMoments();
     QVERIFY(moments.size() > 1);
     Tally tally;
     sweep(moments, imagesPerSyncPoint(), tally);
@@ -654,7 +694,7 @@ void TestPowerLoss::powerCutsAtSyncPoints()
 }
 
 // At random moments between two syncs, drawn from DBUPDATE_SWEEP_SEED.
-void TestPowerLoss::powerCutsBetweenSyncPoints()
+QList<Moment> TestPowerLoss::momentsBetweenSyncPoints() const
 {
     QList<int> between;
     for (int i = 1; i < m_trace.events.size(); ++i) {
@@ -668,6 +708,12 @@ void TestPowerLoss::powerCutsBetweenSyncPoints()
     QList<Moment> moments;
     for (int eventsDone : between)
         moments.append({ eventsDone, describe(eventsDone) });
+    return moments;
+}
+
+void TestPowerLoss::powerCutsBetweenSyncPoints()
+{
+    const QList<Moment> moments = momentsBetweenSyncPoints();
     QVERIFY(!moments.isEmpty());
     Tally tally;
     sweep(moments, imagesPerMomentBetween(), tally);
@@ -701,7 +747,7 @@ void TestPowerLoss::backupBeforeFirstChange()
             execScript(site.filePath(name), change);
         before.insert(name, dump(site.filePath(name)));
     }
-    const QString tracePath = site.filePath(QStringLiteral("trace"));
+    const QString tracePath = path(QStringLiteral("restore-trace-") + QLatin1String(QTest::currentDataTag()));
     const Run run = runTool(site.path(), { QStringLiteral("--backup"), QStringLiteral("saved"), QStringLiteral("run.log") },
                             injectorEnvironment({ { QStringLiteral("DBUPDATE_TRACE"), tracePath } }));
     QVERIFY2(!run.crashed && run.exitCode == 0, readFile(site.filePath(QStringLiteral("run.log"))).constData());
@@ -711,12 +757,64 @@ void TestPowerLoss::backupBeforeFirstChange()
     const QDir saved(site.filePath(QStringLiteral("saved")));
     for (auto it = before.cbegin(); it != before.cend(); ++it) {
         const QStringList copies = saved.entryList({ it.key() + QStringLiteral(".v*") }, QDir::Files);
-        QCOMPARE(copies.size(), 1);
+        QCOMPARE(copies.size(), 2);
+        QVERIFY(copies.last().endsWith(QStringLiteral(".after")));
         const QString copy = saved.filePath(copies.first());
         const QString problem = copyLifecycleProblem(trace, it.key(), saved.canonicalPath(), readFile(copy));
         QVERIFY2(problem.isEmpty(), qPrintable(it.key() + QStringLiteral(": ") + problem));
         QCOMPARE(dump(copy), it.value());
     }
+}
+
+// The restore of the upgraded site from the copies that its upgrade took,
+// traced and swept as the upgrade is: each database of each image reads as
+// upgraded or as restored (as it was before the upgrade), a restore whose
+// rename the folder's sync made durable is never undone, and a second
+// restore finishes the job.
+void TestPowerLoss::powerCutsDuringRestore_data()
+{
+    backupBeforeFirstChange_data();
+}
+
+void TestPowerLoss::powerCutsDuringRestore()
+{
+    QFETCH(QByteArray, change);
+    const QDir site(path(QStringLiteral("restore-") + QLatin1String(QTest::currentDataTag())));
+    QVERIFY(site.mkpath(QStringLiteral(".")));
+    for (auto it = m_legacySite.cbegin(); it != m_legacySite.cend(); ++it)
+        writeFile(site.filePath(it.key()), it.value());
+    for (const QString &name : { QStringLiteral("profile.db"), QStringLiteral("data.db") }) {
+        if (!change.isEmpty())
+            execScript(site.filePath(name), change);
+    }
+    const QString log = site.filePath(QStringLiteral("run.log"));
+    Run run = runTool(site.path(), { QStringLiteral("--backup"), QStringLiteral("saved"), QStringLiteral("run.log") });
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY(QFile::remove(log));
+    const Image upgraded = siteImage(site.path());
+    const QString tracePath = path(QStringLiteral("restore-trace-") + QLatin1String(QTest::currentDataTag()));
+    run = runTool(site.path(), { QStringLiteral("--restore"), QStringLiteral("saved"), QStringLiteral("run.log") },
+                  injectorEnvironment({ { QStringLiteral("DBUPDATE_TRACE"), tracePath } }));
+    QVERIFY2(!run.crashed && run.exitCode == 0, run.standardOutput.constData());
+    QCOMPARE(readFile(log), QByteArray());
+    QVERIFY(QFile::remove(log));
+    for (const QString &name : databaseNames)
+        QCOMPARE(dump(site.filePath(name)), m_before.value(name));
+
+    m_trace = parseTrace(readFile(tracePath), site.path());
+    QVERIFY2(m_trace.error.isEmpty(), qPrintable(m_trace.error));
+    m_site = upgraded;
+    m_recorded = site.path();
+    m_saved = site.filePath(QStringLiteral("saved"));
+    m_restoring = true;
+    m_seenImages.clear();
+    m_recoveries.clear();
+    reportSyncPoints();
+    traceReplaysTheRun();
+    Tally tally;
+    sweep(syncPointMoments(), imagesPerSyncPoint(), tally);
+    sweep(momentsBetweenSyncPoints(), imagesPerMomentBetween(), tally);
+    report(QStringLiteral("power-loss images of a restore"), tally);
 }
 
 // Builds the images at each moment, each image not seen before in its own
@@ -740,16 +838,19 @@ void TestPowerLoss::sweep(const QList<Moment> &moments, int imagesPerMoment, Tal
             hashes[i] = imageHash(images[i]);
         });
         const int first = int(batch.size());
+        // An image seen before a commit returned is checked again after it.
+        const QStringList committed = committedBy(moment.eventsDone);
+        const QByteArray committedKey = committed.join(QLatin1Char('\0')).toUtf8();
         QList<int> fresh;
         for (int i = 0; i < imagesPerMoment; ++i) {
-            if (m_seenImages.contains(hashes[i]))
+            if (m_seenImages.contains(hashes[i] + committedKey))
                 continue;
-            m_seenImages.insert(hashes[i]);
+            m_seenImages.insert(hashes[i] + committedKey);
             fresh.append(i);
             Check check;
             check.directory = path(QStringLiteral("images/%1").arg(++m_imageNumber));
             check.label = moment.label + QStringLiteral(", image %1").arg(i);
-            check.committed = committedBy(moment.eventsDone);
+            check.committed = committed;
             check.files = images[i].keys();
             batch.append(check);
         }
@@ -761,6 +862,8 @@ void TestPowerLoss::sweep(const QList<Moment> &moments, int imagesPerMoment, Tal
             const Image &image = images[fresh.at(k)];
             for (auto it = image.cbegin(); it != image.cend(); ++it)
                 writeFile(dir.filePath(it.key()), it.value());
+            if (m_restoring)
+                copyFolder(m_saved, dir.filePath(QStringLiteral("saved")));
         });
         if (batch.size() >= batchSize) {
             checkBatch(batch, tally);
@@ -828,7 +931,8 @@ void TestPowerLoss::reopen(Check &check)
         const State state = judge(name, bytes, file, &detail);
         if (state == State::Neither)
             check.neither.append(name + QStringLiteral(" is neither as it was nor upgraded: ") + detail);
-        if (state == State::AsItWas && check.committed.contains(name) && m_before.value(name) != m_after.value(name))
+        const State undone = m_restoring ? State::Upgraded : State::AsItWas;
+        if (state == undone && check.committed.contains(name) && m_before.value(name) != m_after.value(name))
             ++check.undone;
     }
     QCryptographicHash fingerprint(QCryptographicHash::Sha1);
@@ -867,11 +971,14 @@ State TestPowerLoss::judge(const QString &name, const QByteArray &bytes, const Q
     return state;
 }
 
-// Empty when a normal run upgraded everything cleanly, else what went wrong.
+// Empty when a normal run upgraded everything cleanly, or after a restore, a
+// second restore restored everything, else what went wrong.
 QString TestPowerLoss::recover(const QString &directory)
 {
     const QDir dir(directory);
-    const Run run = runTool(directory, { recoveryLogName });
+    const QStringList arguments = m_restoring ? QStringList { QStringLiteral("--restore"), QStringLiteral("saved"), recoveryLogName }
+                                              : QStringList { recoveryLogName };
+    const Run run = runTool(directory, arguments);
     const QByteArray log = readFile(dir.filePath(recoveryLogName));
     if (run.crashed || run.exitCode != 0)
         return QStringLiteral("exit %1%2, log: %3")
@@ -883,8 +990,10 @@ QString TestPowerLoss::recover(const QString &directory)
         const QString file = dir.filePath(name);
         QString detail;
         const State state = judge(name, readFile(file), file, &detail);
-        if (state == State::Neither || (state == State::AsItWas && m_before.value(name) != m_after.value(name)))
-            return name + QStringLiteral(" is not upgraded: ") + (detail.isEmpty() ? QStringLiteral("as it was") : detail);
+        const State notDone = m_restoring ? State::Upgraded : State::AsItWas;
+        if (state == State::Neither || (state == notDone && m_before.value(name) != m_after.value(name)))
+            return name + (m_restoring ? QStringLiteral(" is not restored: ") : QStringLiteral(" is not upgraded: "))
+                    + (detail.isEmpty() ? QStringLiteral("as it was") : detail);
     }
     return QString();
 }
