@@ -1,3 +1,4 @@
+#include "backupplan.h"
 #include "logfile.h"
 #include "outputtext.h"
 #include "restore.h"
@@ -11,6 +12,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QSqlError>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
@@ -41,6 +43,8 @@ const int newerStatus = 4;
 // connection's database and -wal, the copy and its folder. The rest is room
 // to spare. Without one for its event loop, Qt ended the process with SIGTRAP.
 const int descriptorsNeeded = 16;
+// The location that a backup copy's failure is logged at.
+const int backupLine = 37;
 
 const char usage[] =
         "Usage: dbupdate [--dry-run] [--verbose] [--json] [--backup DIR] [--] [LOGFILE [TRANSLATION...]]\n"
@@ -280,9 +284,39 @@ const Target targets[] = {
     { { "qc.db", 0 }, runUpdater<UpdateQc> },
 };
 
+// A copy that cannot be taken fails its database before any database
+// changes; the others are not tried.
+QList<Summary::Outcome> refusedCopy(const BackupPlan::Problem &problem)
+{
+    printStatementError(QSqlError(problem.reason), problem.statement, ".\\updatebase", backupLine);
+    QList<Summary::Outcome> outcomes;
+    for (const Target &target : targets)
+        outcomes.append(Summary::Outcome { target.database });
+    Summary::Outcome &failed = outcomes[problem.database];
+    failed.tried = true;
+    failed.versionRead = true;
+    failed.storedVersion = problem.version;
+    failed.failedAt = QStringLiteral(".\\updatebase ( %1 )").arg(backupLine);
+    failed.failureReason = problem.reason;
+    return outcomes;
+}
+
+BackupPlan::Problem checkCopies(const CommandLine &commandLine)
+{
+    if (commandLine.backupDirectory.isNull())
+        return {};
+    QList<Status::Database> databases;
+    for (const Target &target : targets)
+        databases.append(target.database);
+    return BackupPlan::check(commandLine.backupDirectory, databases);
+}
+
 // Runs the upgrades in order, up to the first that fails.
 QList<Summary::Outcome> runUpgrades(const CommandLine &commandLine)
 {
+    const BackupPlan::Problem problem = checkCopies(commandLine);
+    if (problem.database >= 0)
+        return refusedCopy(problem);
     QList<Summary::Outcome> outcomes;
     bool passed = true;
     for (const Target &target : targets) {

@@ -7,6 +7,8 @@
  *   DBUPDATE_FAULT_ERRNO    EIO (default), ENOSPC, or KILL for SIGKILL before it
  *   DBUPDATE_FAULT_PERSIST  1: every later call of the kind fails too
  *   DBUPDATE_KILL_AT_STEP   SIGKILL right after the Nth sqlite3_step returns
+ *   DBUPDATE_FREE_BYTES     statvfs reports this many bytes free to the
+ *                           runner, on every file system
  *   DBUPDATE_STOP_ON_LOST_TRANSACTION
  *                           1: SIGSTOP right after a failed sqlite3_step with
  *                           which SQLite ended the transaction itself, until
@@ -66,6 +68,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -565,6 +568,19 @@ int ftruncate64(int fd, off64_t length)
     if (traced)
         traceTruncate(fd, length, result);
     endTrace(traced);
+    return result;
+}
+
+int statvfs(const char *path, struct statvfs *space)
+{
+    configure();
+    static int (*real)(const char *, struct statvfs *);
+    if (!real)
+        real = (int (*)(const char *, struct statvfs *))next("statvfs");
+    const int result = real(path, space);
+    const char *free = getenv("DBUPDATE_FREE_BYTES");
+    if (result == 0 && free && space->f_frsize > 0)
+        space->f_bavail = (fsblkcnt_t)(strtoll(free, NULL, 10) / (long long)space->f_frsize);
     return result;
 }
 

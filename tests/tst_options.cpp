@@ -245,6 +245,8 @@ private slots:
     void backupNotWritten();
     void retryKeepsTheCopy_data();
     void retryKeepsTheCopy();
+    void copiesCheckedBeforeAnyChange_data();
+    void copiesCheckedBeforeAnyChange();
     void signalDuringCopy_data();
     void signalDuringCopy();
     void temporaryCopiesLeft_data();
@@ -993,6 +995,63 @@ void TestOptions::backupNotWritten()
 // and the copy right: the same command keeps that copy, says so and goes on,
 // and a dry run says so beforehand. In WAL mode every page is in the -wal
 // file only, held there by a connection of the test's own.
+// A copy of data.db that cannot be taken is found before profile.db is
+// committed: the run fails at data.db's copy with nothing changed, and the
+// dry run says the same.
+void TestOptions::copiesCheckedBeforeAnyChange_data()
+{
+    QTest::addColumn<bool>("dryRun");
+    QTest::addColumn<QByteArray>("freeBytes"); // empty: as the disk has
+    QTest::addColumn<bool>("otherCopyThere");
+    QTest::addColumn<QByteArray>("reason");
+
+    // profile.db takes 73728 bytes and data.db 49152.
+    for (const bool dryRun : { false, true }) {
+        const QByteArray mode = dryRun ? "dry run, " : "run, ";
+        QTest::newRow(mode + "no room for data.db's copy")
+                << dryRun << QByteArray("100000") << false << QByteArray("the copies need 122.9 kB and . has 98.3 kB free");
+        QTest::newRow(mode + "another copy of data.db there")
+                << dryRun << QByteArray() << true
+                << QByteArray("saved/data.db.v0 is there already and differs from the database; a backup is never"
+                              " overwritten: move it away, or back up to another folder");
+    }
+}
+
+void TestOptions::copiesCheckedBeforeAnyChange()
+{
+    QFETCH(bool, dryRun);
+    QFETCH(QByteArray, freeBytes);
+    QFETCH(bool, otherCopyThere);
+    QFETCH(QByteArray, reason);
+
+    m_fixtures.createSite(m_dir->path(), legacySite);
+    if (otherCopyThere) {
+        QVERIFY(QDir(m_dir->path()).mkdir(QStringLiteral("saved")));
+        QVERIFY(QFile::setPermissions(path(QStringLiteral("saved")), QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                                         | QFileDevice::ExeOwner));
+        m_fixtures.copy(QStringLiteral("minimal-data"), path(QStringLiteral("saved/data.db.v0")));
+    }
+    const SiteState before(m_dir->path());
+    const QStringList savedBefore = entries(path(QStringLiteral("saved")));
+    QStringList arguments { QStringLiteral("--verbose"), QStringLiteral("--backup"), QStringLiteral("saved"),
+                            QStringLiteral("run.log") };
+    if (dryRun)
+        arguments.prepend(QStringLiteral("--dry-run"));
+    const Run run = runTool(m_dir->path(), arguments,
+                            freeBytes.isEmpty()
+                                    ? QProcessEnvironment::systemEnvironment()
+                                    : injectorEnvironment({ { QStringLiteral("DBUPDATE_FREE_BYTES"), QString::fromLatin1(freeBytes) } }));
+    QVERIFY(!run.crashed);
+    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(readFile(path(QStringLiteral("run.log"))),
+             "Warning: .\\updatebase ( 37 ):  " + reason + " : [ copy data.db to saved/data.db.v0 ] \n");
+    QCOMPARE(run.standardOutput, "profile.db  not tried\ndata.db     " + QByteArray(dryRun ? "would fail" : "failed")
+                                         + ": .\\updatebase ( 37 )\nqc.db       not tried\n" + untranslated);
+    for (const QString &name : siteDatabases())
+        QVERIFY2(readFile(path(name)) == before.file(name).bytes, qPrintable(name + QStringLiteral(" changed")));
+    QCOMPARE(entries(path(QStringLiteral("saved"))), savedBefore);
+}
+
 void TestOptions::retryKeepsTheCopy_data()
 {
     QTest::addColumn<bool>("wal");
@@ -1046,7 +1105,7 @@ void TestOptions::retryKeepsTheCopy()
     // Past the copy of profile.db, within its upgrade; the limit holds each
     // copy but not every database's commit.
     const Run stopped = killed ? runTool(m_dir->path(), arguments,
-                                         injectorEnvironment({ { QStringLiteral("DBUPDATE_KILL_AT_STEP"), QStringLiteral("40") } }))
+                                         injectorEnvironment({ { QStringLiteral("DBUPDATE_KILL_AT_STEP"), QStringLiteral("120") } }))
                                : runWithFileSizeLimit(m_dir->path(), 73728, arguments);
     QVERIFY(stopped.crashed || stopped.exitCode == 1);
     const QString saved = path(QStringLiteral("saved"));
