@@ -51,28 +51,6 @@ void createDatabase(const QString &path, const QString &fixture, const QString &
         execScript(path, change.toUtf8());
 }
 
-// Every file and folder under a folder, with a checksum of each file's
-// bytes: whatever a run adds, removes or changes shows. The files are read by
-// another process: closing a descriptor of a database here would drop the
-// locks that the test's own connections hold on it.
-QStringList snapshot(const QString &directory, const QStringList &except = QStringList())
-{
-    QProcess lister;
-    lister.setWorkingDirectory(directory);
-    lister.start(QStringLiteral("sh"), { QStringLiteral("-c"),
-                                         QStringLiteral("find . -mindepth 1 -type d; find . -type f -exec sha256sum {} +") });
-    if (!lister.waitForFinished(60000) || lister.exitCode() != 0)
-        return { QStringLiteral("<cannot list>") };
-    QStringList lines;
-    for (const QString &line : QString::fromUtf8(lister.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
-        const QString name = line.mid(line.indexOf(QLatin1String("./")) + 2);
-        if (!except.contains(name))
-            lines.append(line);
-    }
-    lines.sort();
-    return lines;
-}
-
 QStringList entries(const QString &directory)
 {
     return QDir(directory).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
@@ -121,18 +99,6 @@ QByteArray failedLine(const QByteArray &location, const QByteArray &rest)
 QByteArray backupLine(const QByteArray &reason, const QByteArray &copy)
 {
     return failedLine(".\\updatebase ( 37 )", reason + " : [ copy profile.db to " + copy + " ]");
-}
-
-// The tool run by a shell `command` as "$@".
-Run runInShell(const QString &directory, const QString &command, const QStringList &arguments,
-               const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
-{
-    QProcess process;
-    process.setWorkingDirectory(directory);
-    process.setProcessEnvironment(environment);
-    process.start(QStringLiteral("sh"),
-                  QStringList { QStringLiteral("-c"), command, QStringLiteral("sh"), toolPath() } + arguments);
-    return finishedRun(process);
 }
 
 // Under a file size limit, with SIGXFSZ ignored, writes past it fail as on a

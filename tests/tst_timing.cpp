@@ -149,11 +149,7 @@ private:
 void TestTiming::initTestCase()
 {
     distinguishSanitizerFindings();
-    const QByteArray scale = "create temp table site as select 10 as scale;\n";
-    for (const char *fixture : { "large-profile", "large-data" }) {
-        const QString name = QLatin1String(fixture);
-        m_fixtures.build(name, scale + fixtureScript(name + QStringLiteral("-v0.sql")));
-    }
+    m_fixtures.largeSite(10);
 }
 
 void TestTiming::init()
