@@ -1,6 +1,7 @@
 #include "updatebase.h"
 
 #include "backup.h"
+#include "privatecopy.h"
 #include "sitefiles.h"
 
 #include <QFile>
@@ -14,6 +15,8 @@
 #include <QVariant>
 
 #include <sqlite3.h>
+
+#include <unistd.h>
 
 namespace {
 
@@ -36,6 +39,7 @@ const int integrityLine = 35;
 const int backupLine = 37;
 const int lockLine = 38;
 const int changedLine = 39;
+const int privateCopyLine = 47;
 
 const char legacyAlterTable[] = "pragma legacy_alter_table=ON";
 const char durableCommits[] = "pragma synchronous=EXTRA";
@@ -51,6 +55,9 @@ const char journalMode[] = "pragma journal_mode";
 const char exclusiveLocking[] = "pragma locking_mode=exclusive";
 const char normalLocking[] = "pragma locking_mode=normal";
 const char dataVersion[] = "pragma data_version";
+// The dry run's copy is thrown away: a power cut can cost it nothing.
+const char copySynchronous[] = "pragma synchronous=OFF";
+const char originalConnection[] = "dbupdate original";
 
 const char renameStatement[] = "alter table %1 rename to %2";
 const char selectAll[] = "select * from ";
@@ -87,6 +94,11 @@ const int dropHalfMadeLine = 45;
 QSqlDatabase defaultConnection()
 {
     return QSqlDatabase::database(QLatin1String(QSqlDatabase::defaultConnection), false);
+}
+
+QSqlDatabase connectionToOriginal()
+{
+    return QSqlDatabase::database(QLatin1String(originalConnection), false);
 }
 
 void registerDefaultConnection(const QString &fileName)
@@ -380,12 +392,27 @@ bool alreadyApplied(const QString &sql, const QString &next)
     return false;
 }
 
-sqlite3 *connectionHandle()
+sqlite3 *connectionHandle(const QSqlDatabase &db = defaultConnection())
 {
-    const QVariant handle = defaultConnection().driver()->handle();
+    const QVariant handle = db.driver()->handle();
     if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0)
         return nullptr;
     return *static_cast<sqlite3 *const *>(handle.constData());
+}
+
+// A dry run writes nothing where SQLite could not write either: it could
+// neither create the journal nor write the file, and so cannot spill a page.
+bool couldBeWritten(const QString &fileName)
+{
+    const QByteArray file = QFile::encodeName(fileName);
+    const QByteArray folder = QFile::encodeName(QFileInfo(fileName).absolutePath());
+    return ::access(file.constData(), W_OK) == 0 && ::access(folder.constData(), W_OK | X_OK) == 0;
+}
+
+void addConnectionToOriginal(const QString &fileName)
+{
+    QSqlDatabase::removeDatabase(QLatin1String(originalConnection));
+    QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QLatin1String(originalConnection)).setDatabaseName(fileName);
 }
 
 QString stepKey(const char *file, const QString &sql, int line)
@@ -425,16 +452,25 @@ UpdateBase::UpdateBase(const QString &fileName, QObject *parent, Access access)
     registerDefaultConnection(fileName);
 }
 
+UpdateBase::~UpdateBase() = default;
+
 // A dry run creates nothing: a database that is missing reads as an empty one.
-// SQLite would block on a FIFO, or read a device, so neither is opened.
+// Nor does it write to one: its upgrade runs on a private copy, and the
+// database itself is opened on a connection of its own that only takes the
+// lock. SQLite would block on a FIFO, or read a device, so neither is opened.
 bool UpdateBase::open(Finish finish)
 {
     QSqlDatabase db = defaultConnection();
     m_existed = QFileInfo::exists(m_fileName);
     const QByteArray notRegular = SiteFiles::whyNotRegular(QFile::encodeName(m_fileName).constData());
     if (notRegular.isEmpty()) {
-        if (finish == Finish::RollBack && !m_existed)
+        if (finish == Finish::RollBack && !m_existed) {
             db.setDatabaseName(QStringLiteral(":memory:"));
+        } else if (finish == Finish::RollBack && m_access == Access::Writes && couldBeWritten(m_fileName)) {
+            addConnectionToOriginal(m_fileName);
+            m_privateCopy.reset(new PrivateCopy(m_fileName));
+            db = connectionToOriginal();
+        }
         m_open = db.open();
         m_openError = db.lastError();
     } else {
@@ -451,10 +487,35 @@ void UpdateBase::setBackup(const QByteArray &directory, int upToDate)
     m_upToDateVersion = upToDate;
 }
 
+QSqlDatabase UpdateBase::database() const
+{
+    return m_onOriginal && m_privateCopy ? connectionToOriginal() : defaultConnection();
+}
+
+bool UpdateBase::onOriginal(const std::function<bool()> &work)
+{
+    m_onOriginal = true;
+    const bool done = work();
+    m_onOriginal = false;
+    return done;
+}
+
+// The copy goes first, while the database itself is still locked.
+void UpdateBase::closeOriginal()
+{
+    if (!m_privateCopy)
+        return;
+    defaultConnection().close();
+    connectionToOriginal().close();
+    QSqlDatabase::removeDatabase(QLatin1String(originalConnection));
+    m_privateCopy.reset();
+}
+
 bool UpdateBase::bringUpToDate(Finish finish)
 {
     beginAttempt({});
     if (!open(finish)) {
+        closeOriginal();
         // Every statement then fails with the reason the open gave.
         if (update() && m_access == Access::ReadOnly)
             return true;
@@ -466,6 +527,7 @@ bool UpdateBase::bringUpToDate(Finish finish)
         return update();
     }
     const bool upgraded = updateInAttempts(finish);
+    closeOriginal();
     // Lets go of the lock that the upgrade held since its first attempt.
     defaultConnection().close();
     return upgraded;
@@ -511,7 +573,7 @@ UpdateBase::Outcome UpdateBase::updateInTransaction(Finish finish, bool firstAtt
     if (!updated || m_databaseFailed || !stampHolds())
         return failAttempt();
     if (finish == Finish::RollBack) {
-        if (endLockHold() && rollback())
+        if (onOriginal([this] { return endLockHold() && rollback(); }))
             return Outcome::Upgraded;
         m_failedAt = attemptLines.lastLocation;
         return Outcome::Failed;
@@ -526,8 +588,11 @@ UpdateBase::Outcome UpdateBase::updateInTransaction(Finish finish, bool firstAtt
 UpdateBase::Outcome UpdateBase::failAttempt()
 {
     m_failedAt = attemptLines.lastLocation;
-    endLockHold();
-    rollback();
+    onOriginal([this] {
+        endLockHold();
+        rollback();
+        return true;
+    });
     return Outcome::Failed;
 }
 
@@ -559,10 +624,40 @@ bool UpdateBase::takeBackup(Finish finish)
 bool UpdateBase::beginUpgrade(bool firstAttempt)
 {
     if (!firstAttempt)
-        return beginAgain();
-    return exec(QLatin1String(legacyAlterTable), sourceTag, pragmaLine)
-            && exec(QLatin1String(durableCommits), sourceTag, synchronousLine) && holdLockBetweenAttempts()
-            && exec(QLatin1String(beginExclusive), sourceTag, beginLine) && readDataVersion(&m_dataVersion);
+        return m_privateCopy ? beginOnCopy() : beginAgain();
+    return onOriginal([this] {
+               return exec(QLatin1String(legacyAlterTable), sourceTag, pragmaLine)
+                       && exec(QLatin1String(durableCommits), sourceTag, synchronousLine) && holdLockBetweenAttempts()
+                       && exec(QLatin1String(beginExclusive), sourceTag, beginLine) && readDataVersion(&m_dataVersion);
+           })
+            && (!m_privateCopy || openPrivateCopy());
+}
+
+// Taken under the database's lock, which is held until the dry run ends: the
+// copy is the database that the real run would upgrade. Its own statements
+// can only fail with the copy, and their line says so.
+bool UpdateBase::openPrivateCopy()
+{
+    const QString error = m_privateCopy->make(connectionHandle(connectionToOriginal()));
+    if (!error.isEmpty()) {
+        printFailedStatement(error, m_privateCopy->description(), sourceTag, privateCopyLine);
+        return false;
+    }
+    QSqlDatabase copy = defaultConnection();
+    copy.setDatabaseName(m_privateCopy->path());
+    if (!copy.open()) {
+        printStatementError(copy.lastError(), m_privateCopy->description(), sourceTag, privateCopyLine);
+        return false;
+    }
+    return exec(QLatin1String(legacyAlterTable), sourceTag, privateCopyLine)
+            && exec(QLatin1String(copySynchronous), sourceTag, privateCopyLine) && beginOnCopy();
+}
+
+// The database's own transaction, and with it its lock, lasts from the first
+// attempt to the last: only the copy's begins again.
+bool UpdateBase::beginOnCopy()
+{
+    return exec(QLatin1String(beginExclusive), sourceTag, privateCopyLine);
 }
 
 // When SQLite ends a transaction itself, it lets go of its locks. With a
@@ -572,7 +667,7 @@ bool UpdateBase::beginUpgrade(bool firstAttempt)
 // there another writer's commit in between is found instead.
 bool UpdateBase::holdLockBetweenAttempts()
 {
-    QSqlQuery mode;
+    QSqlQuery mode(database());
     mode.setForwardOnly(true);
     if (!mode.exec(QLatin1String(journalMode)) || !mode.next())
         return fail(mode.lastError(), QLatin1String(journalMode), sourceTag, lockLine);
@@ -599,7 +694,7 @@ bool UpdateBase::beginAgain()
 
 bool UpdateBase::readDataVersion(qint64 *version)
 {
-    QSqlQuery query;
+    QSqlQuery query(database());
     query.setForwardOnly(true);
     if (!query.exec(QLatin1String(dataVersion)) || !query.next())
         return fail(query.lastError(), QLatin1String(dataVersion), sourceTag, changedLine);
@@ -648,7 +743,7 @@ bool UpdateBase::rollback()
 // succeeds only then.
 bool UpdateBase::transactionActive()
 {
-    QSqlQuery probe;
+    QSqlQuery probe(database());
     if (!probe.exec(QLatin1String(beginDeferred)))
         return true;
     probe.exec(QLatin1String(rollbackTransaction));
@@ -688,7 +783,7 @@ QSqlError UpdateBase::execStatement(const QString &sql, const char *file, int li
         m_databaseFailed = true;
         return error;
     }
-    QSqlQuery query;
+    QSqlQuery query(database());
     if (query.exec(sql))
         return QSqlError();
     // The statement as it was run: the query's own copy is trimmed.

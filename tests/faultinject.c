@@ -50,6 +50,8 @@
  *                           "prepare LENGTH PATH", PATH the
  *                           database's file, a line end, the statement's
  *                           LENGTH bytes of UTF-8, a line end
+ *   DBUPDATE_FREE_BYTES     the room that statvfs reports free to anyone, in
+ *                           bytes, on every file system
  *
  * Calls are counted per kind. Only files whose names end in .db, .db-journal
  * or .db-wal count, so the log and SQLite's temporary files are left alone.
@@ -66,6 +68,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -1201,4 +1204,20 @@ __attribute__((destructor)) static void writeCounts(void)
     }
     fprintf(file, "step %ld\ninjected %ld\n", steps, injected);
     fclose(file);
+}
+
+/* DBUPDATE_FREE_BYTES in place of the free blocks that the file system has. */
+static int withFreeBytes(int result, unsigned long blockSize, fsblkcnt_t *freeBlocks, fsblkcnt_t *availableBlocks)
+{
+    const char *bytes = getenv("DBUPDATE_FREE_BYTES");
+    if (result == 0 && bytes && blockSize > 0)
+        *freeBlocks = *availableBlocks = (fsblkcnt_t)(strtoull(bytes, NULL, 10) / blockSize);
+    return result;
+}
+
+int statvfs(const char *path, struct statvfs *status)
+{
+    int (*realStatvfs)(const char *, struct statvfs *) = (int (*)(const char *, struct statvfs *))next("statvfs");
+    const int result = realStatvfs(path, status);
+    return withFreeBytes(result, status->f_frsize, &status->f_bfree, &status->f_bavail);
 }
