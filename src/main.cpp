@@ -1,5 +1,6 @@
 #include "logfile.h"
 #include "outputtext.h"
+#include "progress.h"
 #include "sitefiles.h"
 #include "status.h"
 #include "translationfile.h"
@@ -418,6 +419,9 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     const QStringList searchList = translationSearchList();
     installTranslators(app, argc, argv, searchList);
+    Progress::install(::isatty(STDERR_FILENO) ? Progress::Output::InPlace
+                      : options.verbose      ? Progress::Output::Lines
+                                             : Progress::Output::Off);
 
     if (!runUpgrades(options))
         return 1;

@@ -16,6 +16,8 @@
 
 namespace {
 
+// Between two reports of the copy: a few megabytes.
+const int pagesPerStep = 1024;
 const int chunkSize = 1 << 20;
 const int readerBusyTimeout = 5000; // ms, as the upgrade's own connection
 
@@ -145,7 +147,7 @@ QString PrivateCopy::noFolder(int error) const
     return cannotCopy(QStringLiteral("no private folder in %1: %2").arg(QFile::decodeName(m_root), systemError(error)));
 }
 
-QString PrivateCopy::make(sqlite3 *source)
+QString PrivateCopy::make(sqlite3 *source, const std::function<void(double)> &done)
 {
     sqlite3_file *file = source ? fileOf(source) : nullptr;
     if (!file)
@@ -163,7 +165,7 @@ QString PrivateCopy::make(sqlite3 *source)
         return noFolder(errno);
     m_folder = folder;
     const QByteArray copy = QFile::encodeName(path());
-    return wal ? copyThroughReader(source, copy) : copyFile(file, size, copy);
+    return wal ? copyThroughReader(source, copy, done) : copyFile(file, size, copy, done);
 }
 
 // Checked first: a disk that fills under the upgrade of the copy would fail a
@@ -185,7 +187,8 @@ QString PrivateCopy::checkRoom(qint64 size) const
 // Under the exclusive lock of a rollback journal the file holds the whole
 // database. It is read through SQLite's own descriptor: closing another one
 // would drop the process's locks on the file.
-QString PrivateCopy::copyFile(sqlite3_file *file, qint64 size, const QByteArray &path) const
+QString PrivateCopy::copyFile(sqlite3_file *file, qint64 size, const QByteArray &path,
+                              const std::function<void(double)> &done) const
 {
     const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
@@ -199,6 +202,8 @@ QString PrivateCopy::copyFile(sqlite3_file *file, qint64 size, const QByteArray 
             error = cannotCopy(QString::fromUtf8(sqlite3_errstr(result)));
         else if (!writeAll(fd, buffer.constData(), amount))
             error = cannotCopy(systemError(errno));
+        else
+            done(double(offset + amount) / size);
     }
     if (::close(fd) != 0 && error.isEmpty())
         error = cannotCopy(systemError(errno));
@@ -210,7 +215,8 @@ QString PrivateCopy::copyFile(sqlite3_file *file, qint64 size, const QByteArray 
 // first holds the write lock, and sees the last commit, which no one can
 // follow with another until the dry run ends. The copy needs neither a
 // journal nor a sync: only this run ever reads it.
-QString PrivateCopy::copyThroughReader(sqlite3 *source, const QByteArray &path) const
+QString PrivateCopy::copyThroughReader(sqlite3 *source, const QByteArray &path,
+                                       const std::function<void(double)> &done) const
 {
     sqlite3 *reader = nullptr;
     sqlite3 *copy = nullptr;
@@ -223,7 +229,13 @@ QString PrivateCopy::copyThroughReader(sqlite3 *source, const QByteArray &path) 
         result = sqlite3_exec(copy, "pragma journal_mode=off; pragma synchronous=off", nullptr, nullptr, nullptr);
     if (result == SQLITE_OK) {
         sqlite3_backup *backup = sqlite3_backup_init(copy, "main", reader, "main");
-        result = backup ? sqlite3_backup_step(backup, -1) : sqlite3_errcode(copy);
+        if (!backup)
+            result = sqlite3_errcode(copy);
+        while (backup && (result = sqlite3_backup_step(backup, pagesPerStep)) == SQLITE_OK) {
+            const int total = sqlite3_backup_pagecount(backup);
+            if (total > 0)
+                done(1.0 - double(sqlite3_backup_remaining(backup)) / total);
+        }
         const int finished = backup ? sqlite3_backup_finish(backup) : SQLITE_OK;
         if (result == SQLITE_DONE)
             result = finished;

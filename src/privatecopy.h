@@ -4,6 +4,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <functional>
+
 struct sqlite3;
 struct sqlite3_file;
 
@@ -23,8 +25,9 @@ public:
 
     // Copies the database of `source`, which holds its write lock, once the
     // file system is seen to have room for the copy, its journal and its
-    // growth. Empty on success, else why not.
-    QString make(sqlite3 *source);
+    // growth. `done` learns the fraction copied.
+    // Empty on success, else why not.
+    QString make(sqlite3 *source, const std::function<void(double)> &done);
     QString path() const;
     // What the log names as the statement that made the copy.
     QString description() const;
@@ -33,8 +36,9 @@ private:
     QString cannotCopy(const QString &why) const;
     QString noFolder(int error) const;
     QString checkRoom(qint64 size) const;
-    QString copyFile(sqlite3_file *file, qint64 size, const QByteArray &path) const;
-    QString copyThroughReader(sqlite3 *source, const QByteArray &path) const;
+    QString copyFile(sqlite3_file *file, qint64 size, const QByteArray &path,
+                     const std::function<void(double)> &done) const;
+    QString copyThroughReader(sqlite3 *source, const QByteArray &path, const std::function<void(double)> &done) const;
 
     QString m_fileName;
     QByteArray m_root;

@@ -2,6 +2,7 @@
 
 #include "backup.h"
 #include "privatecopy.h"
+#include "progress.h"
 #include "sitefiles.h"
 
 #include <QFile>
@@ -415,6 +416,93 @@ void addConnectionToOriginal(const QString &fileName)
     QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QLatin1String(originalConnection)).setDatabaseName(fileName);
 }
 
+// The first value of a read of the connection's own, run without the driver
+// and never logged; -1 when it fails.
+qint64 silentValue(sqlite3 *db, const QByteArray &sql)
+{
+    sqlite3_stmt *statement = nullptr;
+    qint64 value = -1;
+    if (sqlite3_prepare_v2(db, sql.constData(), -1, &statement, nullptr) == SQLITE_OK
+        && sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_type(statement, 0) != SQLITE_NULL)
+        value = sqlite3_column_int64(statement, 0);
+    sqlite3_finalize(statement);
+    return value;
+}
+
+// While it lives, and only while progress is shown, SQLite's progress handler
+// reports `fraction` every few thousand instructions of the connection.
+class MeasuredWork
+{
+public:
+    MeasuredWork(sqlite3 *db, std::function<double()> fraction, const QString &part = QString())
+        : m_db(Progress::isOn() ? db : nullptr), m_fraction(std::move(fraction)), m_part(part)
+    {
+        if (m_db)
+            sqlite3_progress_handler(m_db, instructions, report, this);
+    }
+    ~MeasuredWork()
+    {
+        if (!m_db)
+            return;
+        sqlite3_progress_handler(m_db, 0, nullptr, nullptr);
+        if (!m_part.isEmpty())
+            Progress::done(-1);
+    }
+    MeasuredWork(const MeasuredWork &) = delete;
+    MeasuredWork &operator=(const MeasuredWork &) = delete;
+
+private:
+    static const int instructions = 4096;
+
+    static int report(void *work)
+    {
+        const auto *measured = static_cast<const MeasuredWork *>(work);
+        Progress::done(measured->m_fraction(), measured->m_part);
+        return 0;
+    }
+
+    sqlite3 *m_db;
+    std::function<double()> m_fraction;
+    QString m_part;
+};
+
+qint64 pagesRead(sqlite3 *db)
+{
+    int current = 0;
+    int highest = 0;
+    sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_MISS, &current, &highest, 0);
+    return current;
+}
+
+// The check reads every page once to walk the trees, then the tables' pages
+// again to compare each row with its indexes: about twice the file.
+std::function<double()> checkedFraction(sqlite3 *db)
+{
+    if (!Progress::isOn() || !db)
+        return [] { return 0.0; };
+    const qint64 start = pagesRead(db);
+    const qint64 pages = qMax<qint64>(1, silentValue(db, "pragma page_count"));
+    return [db, start, pages] { return qMin(0.99, double(pagesRead(db) - start) / (2 * pages)); };
+}
+
+// A copy in one statement reads the source in rowid order, and each row it
+// inserts becomes the connection's last insert: where its rowid stands in the
+// source's range tells how far the copy is.
+std::function<double()> copiedFraction(sqlite3 *db, const QString &sourceTable)
+{
+    if (!Progress::isOn() || !db)
+        return [] { return 0.0; };
+    const qint64 first = silentValue(db, "select min(rowid) from " + sourceTable.toUtf8());
+    const qint64 last = silentValue(db, "select max(rowid) from " + sourceTable.toUtf8());
+    const qint64 before = sqlite3_last_insert_rowid(db);
+    return [db, first, last, before] {
+        const qint64 now = sqlite3_last_insert_rowid(db);
+        if (now == before || last < first)
+            return 0.0;
+        return double(now - first + 1) / double(last - first + 1);
+    };
+}
+
 QString stepKey(const char *file, const QString &sql, int line)
 {
     return QLatin1String(file) + QLatin1Char(' ') + QString::number(line) + QLatin1Char(' ') + sql;
@@ -560,17 +648,21 @@ UpdateBase::Outcome UpdateBase::updateInTransaction(Finish finish, bool firstAtt
     m_stamp = WrittenStamp();
     // A damaged page that no step reads would otherwise be committed as
     // upgraded, and still be damaged: the whole file is checked first.
-    if (!beginUpgrade(firstAttempt) || !passesIntegrityCheck() || !readVersion(&m_stored))
+    if (!beginUpgrade(firstAttempt) || !checkIntegrity() || !readVersion(&m_stored))
         return failAttempt();
     m_version = m_stored.version;
     if (!takeBackup(finish))
         return failAttempt();
+    Progress::beginPhase(m_fileName, "upgrading");
     const bool updated = update();
     if (m_beginAgain) {
+        Progress::endPhase(Progress::Result::BeginsAgain);
         rollback();
         return Outcome::Again;
     }
-    if (!updated || m_databaseFailed || !stampHolds())
+    const bool upgraded = updated && !m_databaseFailed && stampHolds();
+    Progress::endPhase(upgraded ? Progress::Result::Done : Progress::Result::Failed);
+    if (!upgraded)
         return failAttempt();
     if (finish == Finish::RollBack) {
         if (onOriginal([this] { return endLockHold() && rollback(); }))
@@ -578,9 +670,30 @@ UpdateBase::Outcome UpdateBase::updateInTransaction(Finish finish, bool firstAtt
         m_failedAt = attemptLines.lastLocation;
         return Outcome::Failed;
     }
-    if (commit())
+    if (committed())
         return Outcome::Upgraded;
     return failAttempt();
+}
+
+bool UpdateBase::checkIntegrity()
+{
+    Progress::beginPhase(m_fileName, "checking");
+    bool passed = false;
+    {
+        sqlite3 *db = connectionHandle();
+        const MeasuredWork measured(db, checkedFraction(db));
+        passed = passesIntegrityCheck();
+    }
+    Progress::endPhase(passed ? Progress::Result::Done : Progress::Result::Failed);
+    return passed;
+}
+
+bool UpdateBase::committed()
+{
+    Progress::beginPhase(m_fileName, "committing");
+    const bool done = commit();
+    Progress::endPhase(done ? Progress::Result::Done : Progress::Result::Failed);
+    return done;
 }
 
 // The line that made the upgrade fail is the last one logged before its
@@ -604,7 +717,14 @@ bool UpdateBase::takeBackup(Finish finish)
     if (m_backupDirectory.isNull() || !m_backupPath.isEmpty() || !m_existed || m_version == m_upToDateVersion)
         return true;
     const QByteArray path = Backup::path(m_backupDirectory, QFile::encodeName(m_fileName), m_version);
-    const QString error = finish == Finish::RollBack ? Backup::check(path) : Backup::write(connectionHandle(), path);
+    QString error;
+    if (finish == Finish::RollBack) {
+        error = Backup::check(path);
+    } else {
+        Progress::beginPhase(m_fileName, "backing up");
+        error = Backup::write(connectionHandle(), path);
+        Progress::endPhase(error.isEmpty() ? Progress::Result::Done : Progress::Result::Failed);
+    }
     if (!error.isEmpty()) {
         printFailedStatement(error, QLatin1String("copy ") + m_fileName + QLatin1String(" to ") + QFile::decodeName(path),
                              sourceTag, backupLine);
@@ -638,7 +758,10 @@ bool UpdateBase::beginUpgrade(bool firstAttempt)
 // can only fail with the copy, and their line says so.
 bool UpdateBase::openPrivateCopy()
 {
-    const QString error = m_privateCopy->make(connectionHandle(connectionToOriginal()));
+    Progress::beginPhase(m_fileName, "copying");
+    const QString error = m_privateCopy->make(connectionHandle(connectionToOriginal()),
+                                              [](double fraction) { Progress::done(fraction); });
+    Progress::endPhase(error.isEmpty() ? Progress::Result::Done : Progress::Result::Failed);
     if (!error.isEmpty()) {
         printFailedStatement(error, m_privateCopy->description(), sourceTag, privateCopyLine);
         return false;
@@ -1004,7 +1127,12 @@ bool UpdateBase::copyTable(const QString &table, const QString &sourceTable, con
     if (!execSavepointStatement(copySavepoint))
         return false;
     const QString copy = copyStatement(table, sourceTable, plan);
-    const QSqlError error = copyInOneStatement(copy, givenValues(plan));
+    QSqlError error;
+    {
+        sqlite3 *db = connectionHandle();
+        const MeasuredWork measured(db, copiedFraction(db, sourceTable), table);
+        error = copyInOneStatement(copy, givenValues(plan));
+    }
     if (!error.isValid())
         return execSavepointStatement(copyRelease);
     if (!isContentError(error))

@@ -183,8 +183,10 @@ private:
     bool beginAgain();
     bool readDataVersion(qint64 *version);
     bool stampHolds();
+    bool checkIntegrity();
     bool takeBackup(Finish finish);
     Outcome failAttempt();
+    bool committed();
     bool commit();
     bool rollback();
 

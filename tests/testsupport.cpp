@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QTest>
 
@@ -609,6 +610,15 @@ QStringList snapshot(const QString &directory, const QStringList &except)
 QStringList fileTimes(const QString &directory, const QStringList &except)
 {
     return linesOf(directory, QStringLiteral("find . -printf '%p %y %s %T@ %C@\\n'"), except);
+}
+
+QByteArray withoutProgress(const QByteArray &standardError)
+{
+    static const QRegularExpression progress(
+            QStringLiteral("^\\S+\\.db +(copying|checking|backing up|upgrading|committing)"
+                           "( [0-9]+%| done in [0-9.]+ s| failed after [0-9.]+ s| stopped after [0-9.]+ s, to begin again)?\n"),
+            QRegularExpression::MultilineOption);
+    return QString::fromUtf8(standardError).remove(progress).toUtf8();
 }
 
 bool fullSweep()

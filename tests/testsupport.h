@@ -193,6 +193,9 @@ Run runInShell(const QString &directory, const QString &command, const QStringLi
 // within the bound is killed and counts as crashed.
 Run finishedRun(QProcess &process, int timeoutMs = runBoundMs);
 
+// Standard error without the lines of progress that --verbose adds.
+QByteArray withoutProgress(const QByteArray &standardError);
+
 // A sanitized tool ends with status 1 on a finding, which would pass for a
 // clean failure: from here on such a tool ends with 86 instead.
 void distinguishSanitizerFindings();

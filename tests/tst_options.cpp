@@ -327,8 +327,9 @@ void TestOptions::status()
     }
 }
 
-// The summary is all the options add: the log, the exit status and standard
-// error are those of the plain run, and a dry run leaves every file as it was.
+// The summary is all the options add, with --verbose the progress on standard
+// error: the log, the exit status and the diagnostics are those of the plain
+// run, and a dry run leaves every file as it was.
 void TestOptions::summary_data()
 {
     QTest::addColumn<Site>("site");
@@ -405,7 +406,7 @@ void TestOptions::summary()
     QCOMPARE(run.exitCode, exitCode);
     QCOMPARE(plainRun.exitCode, exitCode);
     QCOMPARE(plainRun.standardOutput, QByteArray());
-    QCOMPARE(run.standardError, plainRun.standardError);
+    QCOMPARE(withoutProgress(run.standardError), plainRun.standardError);
     QCOMPARE(readFile(QDir(withOptions).filePath(log)), readFile(QDir(plain).filePath(log)));
     if (options.contains(QStringLiteral("--dry-run")))
         QCOMPARE(snapshot(withOptions, { log }), before);
