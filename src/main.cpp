@@ -2,6 +2,7 @@
 #include "logfile.h"
 #include "outputtext.h"
 #include "restore.h"
+#include "progress.h"
 #include "sitefiles.h"
 #include "status.h"
 #include "summary.h"
@@ -54,10 +55,12 @@ const char usage[] =
         "Upgrade, in place, profile.db, data.db and qc.db in the current directory\n"
         "to the current schema and default content.\n"
         "\n"
-        "  --dry-run          run the whole upgrade and log as usual, but roll every\n"
-        "                     database back instead of committing it, and print what\n"
-        "                     the real run would do\n"
-        "  --verbose          after a real run, print what was done\n"
+        "  --dry-run          run the whole upgrade and log as usual, on a private\n"
+        "                     copy of each database that is then removed, and print\n"
+        "                     what the real run would do; no file of the site changes\n"
+        "  --verbose          after a real run, print what was done; show each\n"
+        "                     database's phases on standard error as they go (also\n"
+        "                     shown, in place, whenever standard error is a terminal)\n"
         "  --json             print the summary, or the status, as one JSON document\n"
         "                     (with --dry-run, --verbose or --status)\n"
         "  --backup DIR, --backup=DIR\n"
@@ -334,6 +337,9 @@ int run(int argc, char **argv, const CommandLine &commandLine)
     Summary::Run run;
     run.dryRun = commandLine.finish == UpdateBase::Finish::RollBack;
     run.translations = installTranslators(app, commandLine.names);
+    Progress::install(::isatty(STDERR_FILENO) ? Progress::Output::InPlace
+                      : commandLine.verbose    ? Progress::Output::Lines
+                                               : Progress::Output::Off);
     run.outcomes = runUpgrades(commandLine);
     if (run.dryRun || commandLine.verbose)
         LogFile::writeAll(STDOUT_FILENO, commandLine.json ? Summary::json(run) : Summary::text(run));

@@ -2,6 +2,8 @@
 
 #include "backup.h"
 #include "restore.h"
+#include "privatecopy.h"
+#include "progress.h"
 #include "sitefiles.h"
 
 #include <QFile>
@@ -15,6 +17,8 @@
 #include <QVariant>
 
 #include <sqlite3.h>
+
+#include <unistd.h>
 
 namespace {
 
@@ -37,6 +41,7 @@ const int integrityLine = 35;
 const int backupLine = 37;
 const int lockLine = 38;
 const int changedLine = 39;
+const int privateCopyLine = 47;
 
 const char legacyAlterTable[] = "pragma legacy_alter_table=ON";
 const char durableCommits[] = "pragma synchronous=EXTRA";
@@ -52,6 +57,9 @@ const char journalMode[] = "pragma journal_mode";
 const char exclusiveLocking[] = "pragma locking_mode=exclusive";
 const char normalLocking[] = "pragma locking_mode=normal";
 const char dataVersion[] = "pragma data_version";
+// The dry run's copy is thrown away: a power cut can cost it nothing.
+const char copySynchronous[] = "pragma synchronous=OFF";
+const char originalConnection[] = "dbupdate original";
 
 const char renameStatement[] = "alter table %1 rename to %2";
 const char selectAll[] = "select * from ";
@@ -88,6 +96,11 @@ const int dropHalfMadeLine = 45;
 QSqlDatabase defaultConnection()
 {
     return QSqlDatabase::database(QLatin1String(QSqlDatabase::defaultConnection), false);
+}
+
+QSqlDatabase connectionToOriginal()
+{
+    return QSqlDatabase::database(QLatin1String(originalConnection), false);
 }
 
 void registerDefaultConnection(const QString &fileName)
@@ -383,12 +396,114 @@ bool alreadyApplied(const QString &sql, const QString &next)
     return false;
 }
 
-sqlite3 *connectionHandle()
+sqlite3 *connectionHandle(const QSqlDatabase &db = defaultConnection())
 {
-    const QVariant handle = defaultConnection().driver()->handle();
+    const QVariant handle = db.driver()->handle();
     if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0)
         return nullptr;
     return *static_cast<sqlite3 *const *>(handle.constData());
+}
+
+// A dry run writes nothing where SQLite could not write either: it could
+// neither create the journal nor write the file, and so cannot spill a page.
+bool couldBeWritten(const QString &fileName)
+{
+    const QByteArray file = QFile::encodeName(fileName);
+    const QByteArray folder = QFile::encodeName(QFileInfo(fileName).absolutePath());
+    return ::access(file.constData(), W_OK) == 0 && ::access(folder.constData(), W_OK | X_OK) == 0;
+}
+
+void addConnectionToOriginal(const QString &fileName)
+{
+    QSqlDatabase::removeDatabase(QLatin1String(originalConnection));
+    QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QLatin1String(originalConnection)).setDatabaseName(fileName);
+}
+
+// The first value of a read of the connection's own, run without the driver
+// and never logged; -1 when it fails.
+qint64 silentValue(sqlite3 *db, const QByteArray &sql)
+{
+    sqlite3_stmt *statement = nullptr;
+    qint64 value = -1;
+    if (sqlite3_prepare_v2(db, sql.constData(), -1, &statement, nullptr) == SQLITE_OK
+        && sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_type(statement, 0) != SQLITE_NULL)
+        value = sqlite3_column_int64(statement, 0);
+    sqlite3_finalize(statement);
+    return value;
+}
+
+// While it lives, and only while progress is shown, SQLite's progress handler
+// reports `fraction` every few thousand instructions of the connection.
+class MeasuredWork
+{
+public:
+    MeasuredWork(sqlite3 *db, std::function<double()> fraction, const QString &part = QString())
+        : m_db(Progress::isOn() ? db : nullptr), m_fraction(std::move(fraction)), m_part(part)
+    {
+        if (m_db)
+            sqlite3_progress_handler(m_db, instructions, report, this);
+    }
+    ~MeasuredWork()
+    {
+        if (!m_db)
+            return;
+        sqlite3_progress_handler(m_db, 0, nullptr, nullptr);
+        if (!m_part.isEmpty())
+            Progress::done(-1);
+    }
+    MeasuredWork(const MeasuredWork &) = delete;
+    MeasuredWork &operator=(const MeasuredWork &) = delete;
+
+private:
+    static const int instructions = 4096;
+
+    static int report(void *work)
+    {
+        const auto *measured = static_cast<const MeasuredWork *>(work);
+        Progress::done(measured->m_fraction(), measured->m_part);
+        return 0;
+    }
+
+    sqlite3 *m_db;
+    std::function<double()> m_fraction;
+    QString m_part;
+};
+
+qint64 pagesRead(sqlite3 *db)
+{
+    int current = 0;
+    int highest = 0;
+    sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_MISS, &current, &highest, 0);
+    return current;
+}
+
+// The check reads every page once to walk the trees, then the tables' pages
+// again to compare each row with its indexes: about twice the file.
+std::function<double()> checkedFraction(sqlite3 *db)
+{
+    if (!Progress::isOn() || !db)
+        return [] { return 0.0; };
+    const qint64 start = pagesRead(db);
+    const qint64 pages = qMax<qint64>(1, silentValue(db, "pragma page_count"));
+    return [db, start, pages] { return qMin(0.99, double(pagesRead(db) - start) / (2 * pages)); };
+}
+
+// A copy in one statement reads the source in rowid order, and each row it
+// inserts becomes the connection's last insert: where its rowid stands in the
+// source's range tells how far the copy is.
+std::function<double()> copiedFraction(sqlite3 *db, const QString &sourceTable)
+{
+    if (!Progress::isOn() || !db)
+        return [] { return 0.0; };
+    const qint64 first = silentValue(db, "select min(rowid) from " + sourceTable.toUtf8());
+    const qint64 last = silentValue(db, "select max(rowid) from " + sourceTable.toUtf8());
+    const qint64 before = sqlite3_last_insert_rowid(db);
+    return [db, first, last, before] {
+        const qint64 now = sqlite3_last_insert_rowid(db);
+        if (now == before || last < first)
+            return 0.0;
+        return double(now - first + 1) / double(last - first + 1);
+    };
 }
 
 QString stepKey(const char *file, const QString &sql, int line)
@@ -430,16 +545,25 @@ UpdateBase::UpdateBase(const QString &fileName, QObject *parent, Access access)
     registerDefaultConnection(fileName);
 }
 
+UpdateBase::~UpdateBase() = default;
+
 // A dry run creates nothing: a database that is missing reads as an empty one.
-// SQLite would block on a FIFO, or read a device, so neither is opened.
+// Nor does it write to one: its upgrade runs on a private copy, and the
+// database itself is opened on a connection of its own that only takes the
+// lock. SQLite would block on a FIFO, or read a device, so neither is opened.
 bool UpdateBase::open(Finish finish)
 {
     QSqlDatabase db = defaultConnection();
     m_existed = QFileInfo::exists(m_fileName);
     const QByteArray notRegular = SiteFiles::whyNotRegular(QFile::encodeName(m_fileName).constData());
     if (notRegular.isEmpty()) {
-        if (finish == Finish::RollBack && !m_existed)
+        if (finish == Finish::RollBack && !m_existed) {
             db.setDatabaseName(QStringLiteral(":memory:"));
+        } else if (finish == Finish::RollBack && m_access == Access::Writes && couldBeWritten(m_fileName)) {
+            addConnectionToOriginal(m_fileName);
+            m_privateCopy.reset(new PrivateCopy(m_fileName));
+            db = connectionToOriginal();
+        }
         m_open = db.open();
         m_openError = db.lastError();
     } else {
@@ -456,10 +580,35 @@ void UpdateBase::setBackup(const QByteArray &directory, int upToDate)
     m_upToDateVersion = upToDate;
 }
 
+QSqlDatabase UpdateBase::database() const
+{
+    return m_onOriginal && m_privateCopy ? connectionToOriginal() : defaultConnection();
+}
+
+bool UpdateBase::onOriginal(const std::function<bool()> &work)
+{
+    m_onOriginal = true;
+    const bool done = work();
+    m_onOriginal = false;
+    return done;
+}
+
+// The copy goes first, while the database itself is still locked.
+void UpdateBase::closeOriginal()
+{
+    if (!m_privateCopy)
+        return;
+    defaultConnection().close();
+    connectionToOriginal().close();
+    QSqlDatabase::removeDatabase(QLatin1String(originalConnection));
+    m_privateCopy.reset();
+}
+
 bool UpdateBase::bringUpToDate(Finish finish)
 {
     beginAttempt({});
     if (!open(finish)) {
+        closeOriginal();
         // Every statement then fails with the reason the open gave.
         if (update() && m_access == Access::ReadOnly)
             return true;
@@ -472,6 +621,7 @@ bool UpdateBase::bringUpToDate(Finish finish)
         return update();
     }
     const bool upgraded = updateInAttempts(finish);
+    closeOriginal();
     // Lets go of the lock that the upgrade held since its first attempt.
     defaultConnection().close();
     if (!upgraded)
@@ -524,30 +674,55 @@ UpdateBase::Outcome UpdateBase::updateInTransaction(Finish finish, bool firstAtt
     m_stamp = WrittenStamp();
     // A damaged page that no step reads would otherwise be committed as
     // upgraded, and still be damaged: the whole file is checked first.
-    if (!beginUpgrade(firstAttempt) || !passesIntegrityCheck() || !readVersion(&m_stored))
+    if (!beginUpgrade(firstAttempt) || !checkIntegrity() || !readVersion(&m_stored))
         return failAttempt();
     m_version = m_stored.version;
     m_versionRead = true;
     if (!takeBackup(finish))
         return failAttempt();
+    Progress::beginPhase(m_fileName, "upgrading");
     const bool updated = update();
     if (m_beginAgain) {
+        Progress::endPhase(Progress::Result::BeginsAgain);
         rollback();
         return Outcome::Again;
     }
-    if (!updated || m_databaseFailed || !stampHolds())
+    const bool upgraded = updated && !m_databaseFailed && stampHolds();
+    Progress::endPhase(upgraded ? Progress::Result::Done : Progress::Result::Failed);
+    if (!upgraded)
         return failAttempt();
     if (finish == Finish::RollBack) {
-        if (endLockHold() && rollback())
+        if (onOriginal([this] { return endLockHold() && rollback(); }))
             return Outcome::Upgraded;
         noteFailedLine();
         return Outcome::Failed;
     }
-    if (commit()) {
+    if (committed()) {
         Restore::recordUpgrade(connectionHandle(), m_backupPath, m_dataVersion);
         return Outcome::Upgraded;
     }
     return failAttempt();
+}
+
+bool UpdateBase::checkIntegrity()
+{
+    Progress::beginPhase(m_fileName, "checking");
+    bool passed = false;
+    {
+        sqlite3 *db = connectionHandle();
+        const MeasuredWork measured(db, checkedFraction(db));
+        passed = passesIntegrityCheck();
+    }
+    Progress::endPhase(passed ? Progress::Result::Done : Progress::Result::Failed);
+    return passed;
+}
+
+bool UpdateBase::committed()
+{
+    Progress::beginPhase(m_fileName, "committing");
+    const bool done = commit();
+    Progress::endPhase(done ? Progress::Result::Done : Progress::Result::Failed);
+    return done;
 }
 
 // The line that made the upgrade fail is the last one logged before its
@@ -555,8 +730,11 @@ UpdateBase::Outcome UpdateBase::updateInTransaction(Finish finish, bool firstAtt
 UpdateBase::Outcome UpdateBase::failAttempt()
 {
     noteFailedLine();
-    endLockHold();
-    rollback();
+    onOriginal([this] {
+        endLockHold();
+        rollback();
+        return true;
+    });
     return Outcome::Failed;
 }
 
@@ -568,8 +746,17 @@ bool UpdateBase::takeBackup(Finish finish)
     if (m_backupDirectory.isNull() || !m_backupPath.isEmpty() || !m_existed || m_version == m_upToDateVersion)
         return true;
     const QByteArray path = Backup::path(m_backupDirectory, QFile::encodeName(m_fileName), m_version);
-    const QString error = finish == Finish::RollBack ? Backup::check(connectionHandle(), path, &m_backupThere)
-                                                     : Backup::write(connectionHandle(), path, &m_backupThere);
+    QString error;
+    if (finish == Finish::RollBack) {
+        // The copy already there is compared with the database itself, not
+        // with the dry run's private copy of it.
+        error = Backup::check(connectionHandle(m_privateCopy ? connectionToOriginal() : defaultConnection()), path,
+                              &m_backupThere);
+    } else {
+        Progress::beginPhase(m_fileName, "backing up");
+        error = Backup::write(connectionHandle(), path, &m_backupThere);
+        Progress::endPhase(error.isEmpty() ? Progress::Result::Done : Progress::Result::Failed);
+    }
     if (!error.isEmpty()) {
         printFailedStatement(error, QLatin1String("copy ") + m_fileName + QLatin1String(" to ") + QFile::decodeName(path),
                              sourceTag, backupLine);
@@ -589,10 +776,43 @@ bool UpdateBase::takeBackup(Finish finish)
 bool UpdateBase::beginUpgrade(bool firstAttempt)
 {
     if (!firstAttempt)
-        return beginAgain();
-    return exec(QLatin1String(legacyAlterTable), sourceTag, pragmaLine)
-            && exec(QLatin1String(durableCommits), sourceTag, synchronousLine) && holdLockBetweenAttempts()
-            && exec(QLatin1String(beginExclusive), sourceTag, beginLine) && readDataVersion(&m_dataVersion);
+        return m_privateCopy ? beginOnCopy() : beginAgain();
+    return onOriginal([this] {
+               return exec(QLatin1String(legacyAlterTable), sourceTag, pragmaLine)
+                       && exec(QLatin1String(durableCommits), sourceTag, synchronousLine) && holdLockBetweenAttempts()
+                       && exec(QLatin1String(beginExclusive), sourceTag, beginLine) && readDataVersion(&m_dataVersion);
+           })
+            && (!m_privateCopy || openPrivateCopy());
+}
+
+// Taken under the database's lock, which is held until the dry run ends: the
+// copy is the database that the real run would upgrade. Its own statements
+// can only fail with the copy, and their line says so.
+bool UpdateBase::openPrivateCopy()
+{
+    Progress::beginPhase(m_fileName, "copying");
+    const QString error = m_privateCopy->make(connectionHandle(connectionToOriginal()),
+                                              [](double fraction) { Progress::done(fraction); });
+    Progress::endPhase(error.isEmpty() ? Progress::Result::Done : Progress::Result::Failed);
+    if (!error.isEmpty()) {
+        printFailedStatement(error, m_privateCopy->description(), sourceTag, privateCopyLine);
+        return false;
+    }
+    QSqlDatabase copy = defaultConnection();
+    copy.setDatabaseName(m_privateCopy->path());
+    if (!copy.open()) {
+        printStatementError(copy.lastError(), m_privateCopy->description(), sourceTag, privateCopyLine);
+        return false;
+    }
+    return exec(QLatin1String(legacyAlterTable), sourceTag, privateCopyLine)
+            && exec(QLatin1String(copySynchronous), sourceTag, privateCopyLine) && beginOnCopy();
+}
+
+// The database's own transaction, and with it its lock, lasts from the first
+// attempt to the last: only the copy's begins again.
+bool UpdateBase::beginOnCopy()
+{
+    return exec(QLatin1String(beginExclusive), sourceTag, privateCopyLine);
 }
 
 // When SQLite ends a transaction itself, it lets go of its locks. With a
@@ -602,7 +822,7 @@ bool UpdateBase::beginUpgrade(bool firstAttempt)
 // there another writer's commit in between is found instead.
 bool UpdateBase::holdLockBetweenAttempts()
 {
-    QSqlQuery mode;
+    QSqlQuery mode(database());
     mode.setForwardOnly(true);
     if (!mode.exec(QLatin1String(journalMode)) || !mode.next())
         return fail(mode.lastError(), QLatin1String(journalMode), sourceTag, lockLine);
@@ -629,7 +849,7 @@ bool UpdateBase::beginAgain()
 
 bool UpdateBase::readDataVersion(qint64 *version)
 {
-    QSqlQuery query;
+    QSqlQuery query(database());
     query.setForwardOnly(true);
     if (!query.exec(QLatin1String(dataVersion)) || !query.next())
         return fail(query.lastError(), QLatin1String(dataVersion), sourceTag, changedLine);
@@ -678,7 +898,7 @@ bool UpdateBase::rollback()
 // succeeds only then.
 bool UpdateBase::transactionActive()
 {
-    QSqlQuery probe;
+    QSqlQuery probe(database());
     if (!probe.exec(QLatin1String(beginDeferred)))
         return true;
     probe.exec(QLatin1String(rollbackTransaction));
@@ -718,7 +938,7 @@ QSqlError UpdateBase::execStatement(const QString &sql, const char *file, int li
         m_databaseFailed = true;
         return error;
     }
-    QSqlQuery query;
+    QSqlQuery query(database());
     if (query.exec(sql))
         return QSqlError();
     // The statement as it was run: the query's own copy is trimmed.
@@ -939,7 +1159,12 @@ bool UpdateBase::copyTable(const QString &table, const QString &sourceTable, con
     if (!execSavepointStatement(copySavepoint))
         return false;
     const QString copy = copyStatement(table, sourceTable, plan);
-    const QSqlError error = copyInOneStatement(copy, givenValues(plan));
+    QSqlError error;
+    {
+        sqlite3 *db = connectionHandle();
+        const MeasuredWork measured(db, copiedFraction(db, sourceTable), table);
+        error = copyInOneStatement(copy, givenValues(plan));
+    }
     if (!error.isValid())
         return execSavepointStatement(copyRelease);
     if (!isContentError(error))

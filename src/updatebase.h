@@ -11,7 +11,10 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 
+class PrivateCopy;
+class QSqlDatabase;
 class QSqlQuery;
 
 void printQueryError(const QSqlQuery &query, const char *file, int line);
@@ -60,6 +63,7 @@ public:
     };
 
     UpdateBase(const QString &fileName, QObject *parent, Access access = Access::Writes);
+    ~UpdateBase() override;
 
     // The stored version, once bringUpToDate() has read it.
     int version() const { return m_version; }
@@ -154,6 +158,14 @@ private:
     };
 
     bool open(Finish finish);
+    // The connection that the frame's statements run on: the default one,
+    // which the upgrade's steps use, or while `onOriginal` runs, in a dry run
+    // on a private copy, the one that holds the database itself.
+    QSqlDatabase database() const;
+    bool onOriginal(const std::function<bool()> &work);
+    void closeOriginal();
+    bool openPrivateCopy();
+    bool beginOnCopy();
     bool updateInAttempts(Finish finish);
     Outcome updateInTransaction(Finish finish, bool firstAttempt);
     // True when the failure leaves the database unusable for the rest of the
@@ -181,10 +193,12 @@ private:
     bool beginAgain();
     bool readDataVersion(qint64 *version);
     bool stampHolds();
+    bool checkIntegrity();
     bool takeBackup(Finish finish);
     Outcome failAttempt();
     void noteFailedLine();
     void removeIfCreated();
+    bool committed();
     bool commit();
     bool rollback();
 
@@ -200,6 +214,10 @@ private:
     bool m_holdingLock = false;
     bool m_open = false;
     QSqlError m_openError; // why it could not be opened
+    // A dry run upgrades a copy, where pages that outgrow SQLite's cache may
+    // be written, and holds the database itself only open under its lock.
+    std::unique_ptr<PrivateCopy> m_privateCopy;
+    bool m_onOriginal = false;
     bool m_databaseFailed = false;
     // SQLite ended the transaction itself after a content failure.
     bool m_transactionLost = false;

@@ -7,8 +7,6 @@
  *   DBUPDATE_FAULT_ERRNO    EIO (default), ENOSPC, or KILL for SIGKILL before it
  *   DBUPDATE_FAULT_PERSIST  1: every later call of the kind fails too
  *   DBUPDATE_KILL_AT_STEP   SIGKILL right after the Nth sqlite3_step returns
- *   DBUPDATE_FREE_BYTES     statvfs reports this many bytes free to the
- *                           runner, on every file system
  *   DBUPDATE_STOP_ON_LOST_TRANSACTION
  *                           1: SIGSTOP right after a failed sqlite3_step with
  *                           which SQLite ended the transaction itself, until
@@ -52,6 +50,8 @@
  *                           "prepare LENGTH PATH", PATH the
  *                           database's file, a line end, the statement's
  *                           LENGTH bytes of UTF-8, a line end
+ *   DBUPDATE_FREE_BYTES     the room that statvfs reports free to anyone, in
+ *                           bytes, on every file system
  *
  * Calls are counted per kind. Only files whose names end in .db, .db-journal
  * or .db-wal count, so the log and SQLite's temporary files are left alone.
@@ -568,19 +568,6 @@ int ftruncate64(int fd, off64_t length)
     if (traced)
         traceTruncate(fd, length, result);
     endTrace(traced);
-    return result;
-}
-
-int statvfs(const char *path, struct statvfs *space)
-{
-    configure();
-    static int (*real)(const char *, struct statvfs *);
-    if (!real)
-        real = (int (*)(const char *, struct statvfs *))next("statvfs");
-    const int result = real(path, space);
-    const char *free = getenv("DBUPDATE_FREE_BYTES");
-    if (result == 0 && free && space->f_frsize > 0)
-        space->f_bavail = (fsblkcnt_t)(strtoll(free, NULL, 10) / (long long)space->f_frsize);
     return result;
 }
 
@@ -1217,4 +1204,20 @@ __attribute__((destructor)) static void writeCounts(void)
     }
     fprintf(file, "step %ld\ninjected %ld\n", steps, injected);
     fclose(file);
+}
+
+/* DBUPDATE_FREE_BYTES in place of the free blocks that the file system has. */
+static int withFreeBytes(int result, unsigned long blockSize, fsblkcnt_t *freeBlocks, fsblkcnt_t *availableBlocks)
+{
+    const char *bytes = getenv("DBUPDATE_FREE_BYTES");
+    if (result == 0 && bytes && blockSize > 0)
+        *freeBlocks = *availableBlocks = (fsblkcnt_t)(strtoull(bytes, NULL, 10) / blockSize);
+    return result;
+}
+
+int statvfs(const char *path, struct statvfs *status)
+{
+    int (*realStatvfs)(const char *, struct statvfs *) = (int (*)(const char *, struct statvfs *))next("statvfs");
+    const int result = realStatvfs(path, status);
+    return withFreeBytes(result, status->f_frsize, &status->f_bfree, &status->f_bavail);
 }

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QStandardPaths>
 #include <QTest>
@@ -202,6 +203,16 @@ void FixtureDatabases::createSite(const QString &directory, const SiteFixtures &
         if (!database.fixture.isEmpty())
             copy(database.fixture, dir.filePath(QLatin1String(database.name)), database.change.toUtf8());
     }
+}
+
+SiteFixtures FixtureDatabases::largeSite(int scale)
+{
+    const QByteArray site = "create temp table site as select " + QByteArray::number(scale) + " as scale;\n";
+    for (const QString &name : { QStringLiteral("large-profile"), QStringLiteral("large-data") }) {
+        if (!m_paths.contains(name))
+            build(name, site + fixtureScript(name + QStringLiteral("-v0.sql")));
+    }
+    return SiteFixtures { QStringLiteral("large-profile"), {}, QStringLiteral("large-data"), {} };
 }
 
 void FixtureDatabases::build(const QString &name, const QByteArray &script)
@@ -450,6 +461,17 @@ Run runTool(const QString &directory, const QStringList &arguments, const QProce
     return finishedRun(process, timeoutMs);
 }
 
+Run runInShell(const QString &directory, const QString &command, const QStringList &arguments,
+               const QProcessEnvironment &environment)
+{
+    QProcess process;
+    process.setWorkingDirectory(directory);
+    process.setProcessEnvironment(environment);
+    process.start(QStringLiteral("sh"),
+                  QStringList { QStringLiteral("-c"), command, QStringLiteral("sh"), toolPath() } + arguments);
+    return finishedRun(process);
+}
+
 Run finishedRun(QProcess &process, int timeoutMs)
 {
     Run run;
@@ -625,6 +647,46 @@ void writeFile(const QString &path, const QByteArray &content)
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
         qFatal("cannot write %s", qPrintable(path));
     file.write(content);
+}
+
+namespace {
+
+QStringList linesOf(const QString &directory, const QString &command, const QStringList &except)
+{
+    QProcess lister;
+    lister.setWorkingDirectory(directory);
+    lister.start(QStringLiteral("sh"), { QStringLiteral("-c"), command });
+    if (!lister.waitForFinished(60000) || lister.exitCode() != 0)
+        return { QStringLiteral("<cannot list>") };
+    QStringList lines;
+    for (const QString &line : QString::fromUtf8(lister.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        const int name = line.indexOf(QLatin1String("./"));
+        if (name < 0 || !except.contains(line.mid(name + 2).section(QLatin1Char(' '), 0, 0)))
+            lines.append(line);
+    }
+    lines.sort();
+    return lines;
+}
+
+} // namespace
+
+QStringList snapshot(const QString &directory, const QStringList &except)
+{
+    return linesOf(directory, QStringLiteral("find . -mindepth 1 -type d; find . -type f -exec sha256sum {} +"), except);
+}
+
+QStringList fileTimes(const QString &directory, const QStringList &except)
+{
+    return linesOf(directory, QStringLiteral("find . -printf '%p %y %s %T@ %C@\\n'"), except);
+}
+
+QByteArray withoutProgress(const QByteArray &standardError)
+{
+    static const QRegularExpression progress(
+            QStringLiteral("^\\S+\\.db +(copying|checking|backing up|upgrading|committing)"
+                           "( [0-9]+%| done in [0-9.]+ s| failed after [0-9.]+ s| stopped after [0-9.]+ s, to begin again)?\n"),
+            QRegularExpression::MultilineOption);
+    return QString::fromUtf8(standardError).remove(progress).toUtf8();
 }
 
 bool fullSweep()

@@ -85,6 +85,9 @@ public:
     void copy(const QString &name, const QString &destination, const QByteArray &change = QByteArray());
     QByteArray bytes(const QString &name);
     void createSite(const QString &directory, const SiteFixtures &site);
+    // The large sample site of tests/fixtures/large-*-v0.sql at `scale` (see
+    // there), built once as "large-profile" and "large-data".
+    SiteFixtures largeSite(int scale);
 
 private:
     QTemporaryDir m_directory;
@@ -215,9 +218,15 @@ QStringList jsonSummary(const QByteArray &json);
 // Standard error less the line that ends a failed run, which tells a dry run
 // from a real one.
 QByteArray withoutRunFailedLine(const QByteArray &standardError);
+// The tool run by a shell `command` as "$@", such as "ulimit -f 64 && exec \"$@\"".
+Run runInShell(const QString &directory, const QString &command, const QStringList &arguments,
+               const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment());
 // The run of a started process, once it has ended; one that has not ended
 // within the bound is killed and counts as crashed.
 Run finishedRun(QProcess &process, int timeoutMs = runBoundMs);
+
+// Standard error without the lines of progress that --verbose adds.
+QByteArray withoutProgress(const QByteArray &standardError);
 
 // A sanitized tool ends with status 1 on a finding, which would pass for a
 // clean failure: from here on such a tool ends with 86 instead.
@@ -297,6 +306,17 @@ QList<int> caseNumbers(int bounded, int full);
 void inParallel(int count, const std::function<void(int)> &body);
 
 // ---- Files --------------------------------------------------------------
+
+// Every file and folder under a folder, with a checksum of each file's
+// bytes: whatever a run adds, removes or changes shows. The files are read by
+// another process: closing a descriptor of a database here would drop the
+// locks that the test's own connections hold on it. `except` names files to
+// leave out, by their path under the folder.
+QStringList snapshot(const QString &directory, const QStringList &except = QStringList());
+// The folder itself and everything under it with its size, modification and
+// change times in nanoseconds, read by another process likewise: a file
+// written back as it was, or one made and removed again, shows.
+QStringList fileTimes(const QString &directory, const QStringList &except = QStringList());
 
 QByteArray readFile(const QString &path);
 void writeFile(const QString &path, const QByteArray &content);

@@ -12,6 +12,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <memory>
+
+#include <unistd.h>
+
 using Site = TestSupport::SiteFixtures;
 
 namespace {
@@ -98,6 +102,10 @@ private slots:
     void informationOnly();
     void dryRunChangesNothing_data();
     void dryRunChangesNothing();
+    void dryRunTouchesNoFile_data();
+    void dryRunTouchesNoFile();
+    void dryRunWithoutItsCopy_data();
+    void dryRunWithoutItsCopy();
     void qcIsOnlyRead_data();
     void qcIsOnlyRead();
     void slipsAreRefused_data();
@@ -371,6 +379,181 @@ void TestCli::dryRunChangesNothing()
     QCOMPARE(siteDumps(dry), before);
     if (exitCode == 0)
         QVERIFY(siteDumps(real) != before);
+}
+
+namespace {
+
+// SQLite keeps at most ten pages of each database in memory: the upgrade's
+// transaction spills its pages into the file long before it ends.
+const QString smallCache = QStringLiteral("pragma default_cache_size=10");
+// Line 77, the first default setting, fails: profile.db is refused.
+const QString settingRefused = QStringLiteral("create trigger refuse before insert on profile"
+                                              " when new.name = 'FIB/report/dilution'"
+                                              " begin select raise(abort, 'refused by the site'); end");
+// A logged step whose conflict makes SQLite end the transaction: the upgrade
+// begins again without it.
+const QString conflictRollback = QStringLiteral(
+        "create temporary table saved as select * from profile; drop table profile;"
+        "create table profile(name text unique on conflict rollback, value);"
+        "insert into profile select * from saved; drop table saved;"
+        "insert into profile values('reagent/alarmLimit', 'Alarm [ul]')");
+
+QString withSmallCache(const QString &change)
+{
+    return change.isEmpty() ? smallCache : smallCache + QLatin1Char(';') + change;
+}
+
+// A connection that holds the database in WAL mode, its pages in -wal.
+std::unique_ptr<TestSupport::Connection> walHolder(const QString &path)
+{
+    std::unique_ptr<TestSupport::Connection> holder(new TestSupport::Connection(path));
+    if (!holder->exec(QByteArray("pragma journal_mode=wal; pragma wal_autocheckpoint=0;"
+                                 " create table written_in_wal(x); insert into written_in_wal values(1)")))
+        return nullptr;
+    return holder;
+}
+
+QStringList entriesOf(const QString &directory)
+{
+    return QDir(directory).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+}
+
+} // namespace
+
+// A dry run reads the databases and writes nothing of the site, even where
+// its transaction outgrows SQLite's page cache: not a byte, not a time, not
+// a journal that comes and goes. Its upgrade runs on private copies in
+// TMPDIR, which it leaves empty, and its outcome is the real run's.
+void TestCli::dryRunTouchesNoFile_data()
+{
+    QTest::addColumn<Site>("site");
+    QTest::addColumn<bool>("wal"); // profile.db in WAL mode, held with pages in -wal
+    QTest::addColumn<int>("exitCode");
+
+    const Site legacy { QStringLiteral("profile-v0"), smallCache, QStringLiteral("data-v0"), smallCache };
+    QTest::newRow("legacy site") << legacy << false << 0;
+    QTest::newRow("profile.db refused at line 77")
+            << Site { QStringLiteral("profile-v1"), withSmallCache(settingRefused), QStringLiteral("data-v0"), smallCache }
+            << false << 1;
+    QTest::newRow("profile.db begun again after a conflict")
+            << Site { QStringLiteral("profile-v1"), withSmallCache(conflictRollback), QStringLiteral("data-v0"), smallCache }
+            << false << 0;
+    QTest::newRow("data.db refused") << Site { QStringLiteral("profile-v0"), smallCache, QStringLiteral("data-v0"),
+                                               withSmallCache(QStringLiteral("create table department_bak(x)")) }
+                                     << false << 1;
+    // Renamed without legacy_alter_table, department would fail for the view.
+    QTest::newRow("a view that names a missing table")
+            << Site { QStringLiteral("profile-v0"), smallCache, QStringLiteral("data-v0"),
+                      withSmallCache(QStringLiteral("create view stale as select * from gone")) }
+            << false << 0;
+    QTest::newRow("profile.db in WAL mode, held by another connection") << legacy << true << 0;
+}
+
+void TestCli::dryRunTouchesNoFile()
+{
+    QFETCH(Site, site);
+    QFETCH(bool, wal);
+    QFETCH(int, exitCode);
+
+    const QString dry = path(QStringLiteral("dry"));
+    const QString real = path(QStringLiteral("real"));
+    const QString temporary = path(QStringLiteral("tmp"));
+    QVERIFY(QDir().mkpath(dry) && QDir().mkpath(real) && QDir().mkpath(temporary));
+    std::unique_ptr<TestSupport::Connection> holders[2];
+    for (const QString &directory : { dry, real }) {
+        m_fixtures.createSite(directory, site);
+        TestSupport::writeFile(QDir(directory).filePath(QStringLiteral("run.log")), QByteArray());
+        if (wal)
+            QVERIFY(holders[directory == real] = walHolder(QDir(directory).filePath(QStringLiteral("profile.db"))));
+    }
+    // Readers mark their reads in -shm.
+    const QStringList except { QStringLiteral("run.log"), QStringLiteral("profile.db-shm") };
+    // Run as root, SQLite gives a -wal that it opens its database's owner,
+    // and so a new change time.
+    const auto times = [&] {
+        QStringList lines = TestSupport::fileTimes(dry, except);
+        for (QString &line : lines) {
+            if (line.startsWith(QLatin1String("./profile.db-wal ")) && ::geteuid() == 0)
+                line = line.section(QLatin1Char(' '), 0, -2);
+        }
+        return lines;
+    };
+    const QStringList bytesBefore = TestSupport::snapshot(dry, except);
+    const QStringList timesBefore = times();
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("TMPDIR"), temporary);
+
+    const TestSupport::Run dryRun = TestSupport::runTool(dry, { QStringLiteral("--dry-run"), QStringLiteral("run.log") },
+                                                         environment);
+    const TestSupport::Run realRun = TestSupport::runTool(real, { QStringLiteral("run.log") });
+    QVERIFY(!dryRun.crashed && !realRun.crashed);
+    QCOMPARE(realRun.exitCode, exitCode);
+    QCOMPARE(dryRun.exitCode, exitCode);
+    QCOMPARE(TestSupport::readFile(QDir(dry).filePath(QStringLiteral("run.log"))),
+             TestSupport::readFile(QDir(real).filePath(QStringLiteral("run.log"))));
+    QCOMPARE(times(), timesBefore);
+    QCOMPARE(TestSupport::snapshot(dry, except), bytesBefore);
+    QCOMPARE(entriesOf(temporary), QStringList());
+}
+
+// Without its private copy a dry run fails at line 37... of its own, 47,
+// before its first step, and says why: the copy is never left half made,
+// and the site is as it was.
+void TestCli::dryRunWithoutItsCopy_data()
+{
+    QTest::addColumn<QString>("shellCommand"); // runs the tool as "$@"
+    QTest::addColumn<QString>("freeBytes"); // what statvfs reports; empty: the truth
+    QTest::addColumn<bool>("temporaryMissing");
+    QTest::addColumn<QByteArray>("reason"); // @TMP@ for TMPDIR
+
+    const QString plain = QStringLiteral("exec \"$@\"");
+    QTest::newRow("no room for it") << plain << QStringLiteral("4096") << false
+                                    << QByteArray("the dry run upgrades a private copy of profile.db, which needs"
+                                                  " 216 KiB free in @TMP@, and there are 4 KiB: set TMPDIR to a"
+                                                  " folder with room");
+    QTest::newRow("TMPDIR missing") << plain << QString() << true
+                                    << QByteArray("Can't copy profile.db for the dry run: no private folder in"
+                                                  " @TMP@: No such file or directory");
+    // profile.db fills 72 KiB.
+    QTest::newRow("a file size limit below it")
+            << QStringLiteral("ulimit -f 64 && trap '' XFSZ && exec \"$@\"") << QString() << false
+            << QByteArray("Can't copy profile.db for the dry run: File too large");
+}
+
+void TestCli::dryRunWithoutItsCopy()
+{
+    QFETCH(QString, shellCommand);
+    QFETCH(QString, freeBytes);
+    QFETCH(bool, temporaryMissing);
+    QFETCH(QByteArray, reason);
+
+    m_fixtures.createSite(m_dir->path(), Site { QStringLiteral("profile-v1"), {}, QStringLiteral("data-v0"), {} });
+    const QString temporary = path(QStringLiteral("tmp"));
+    if (!temporaryMissing)
+        QVERIFY(QDir().mkpath(temporary));
+    TestSupport::writeFile(path(QStringLiteral("run.log")), QByteArray());
+    const QStringList except { QStringLiteral("run.log"), QStringLiteral("tmp") };
+    const QStringList bytesBefore = TestSupport::snapshot(m_dir->path(), except);
+    const QStringList timesBefore = TestSupport::fileTimes(m_dir->path(), except);
+    QProcessEnvironment environment = freeBytes.isEmpty()
+            ? QProcessEnvironment::systemEnvironment()
+            : TestSupport::injectorEnvironment({ { QStringLiteral("DBUPDATE_FREE_BYTES"), freeBytes } });
+    environment.insert(QStringLiteral("TMPDIR"), temporary);
+
+    const TestSupport::Run run = TestSupport::runInShell(
+            m_dir->path(), shellCommand, { QStringLiteral("--dry-run"), QStringLiteral("run.log") }, environment);
+    QVERIFY(!run.crashed);
+    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(run.standardOutput, QByteArray("profile.db  would fail: .\\updatebase ( 47 )\n"
+                                            "data.db     not tried\nqc.db       not tried\n"
+                                            "no translation named; the captions stay in Chinese\n"));
+    const QByteArray shownTemporary = temporary.toUtf8();
+    QCOMPARE(TestSupport::readFile(path(QStringLiteral("run.log"))),
+             "Warning: .\\updatebase ( 47 ):  " + reason.replace("@TMP@", shownTemporary)
+                     + " : [ copy profile.db to a private folder in " + shownTemporary + " ] \n");
+    QCOMPARE(TestSupport::fileTimes(m_dir->path(), except), timesBefore);
+    QCOMPARE(TestSupport::snapshot(m_dir->path(), except), bytesBefore);
+    QCOMPARE(entriesOf(temporary), QStringList());
 }
 
 // qc.db is opened and its version read, nothing more: whatever the file, the

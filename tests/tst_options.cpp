@@ -54,28 +54,6 @@ void createDatabase(const QString &path, const QString &fixture, const QString &
         execScript(path, change.toUtf8());
 }
 
-// Every file and folder under a folder, with a checksum of each file's
-// bytes: whatever a run adds, removes or changes shows. The files are read by
-// another process: closing a descriptor of a database here would drop the
-// locks that the test's own connections hold on it.
-QStringList snapshot(const QString &directory, const QStringList &except = QStringList())
-{
-    QProcess lister;
-    lister.setWorkingDirectory(directory);
-    lister.start(QStringLiteral("sh"), { QStringLiteral("-c"),
-                                         QStringLiteral("find . -mindepth 1 -type d; find . -type f -exec sha256sum {} +") });
-    if (!lister.waitForFinished(60000) || lister.exitCode() != 0)
-        return { QStringLiteral("<cannot list>") };
-    QStringList lines;
-    for (const QString &line : QString::fromUtf8(lister.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
-        const QString name = line.mid(line.indexOf(QLatin1String("./")) + 2);
-        if (!except.contains(name))
-            lines.append(line);
-    }
-    lines.sort();
-    return lines;
-}
-
 // What an upgrade of the legacy site with --backup leaves in the folder: each
 // copy, and the record of what the upgrade committed, which --restore reads.
 const QStringList copiesWithRecords { QStringLiteral("data.db.v0"), QStringLiteral("data.db.v0.after"),
@@ -154,18 +132,6 @@ Access accessOf(const QString &path)
 QString describe(const Access &access)
 {
     return QStringLiteral("%1:%2 %3").arg(access.owner).arg(access.group).arg(access.mode, 4, 8, QLatin1Char('0'));
-}
-
-// The tool run by a shell `command` as "$@".
-Run runInShell(const QString &directory, const QString &command, const QStringList &arguments,
-               const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
-{
-    QProcess process;
-    process.setWorkingDirectory(directory);
-    process.setProcessEnvironment(environment);
-    process.start(QStringLiteral("sh"),
-                  QStringList { QStringLiteral("-c"), command, QStringLiteral("sh"), toolPath() } + arguments);
-    return finishedRun(process);
 }
 
 // Under a file size limit, with SIGXFSZ ignored, writes past it fail as on a
@@ -435,10 +401,10 @@ void TestOptions::status()
     }
 }
 
-// The summary is all the options add: the log, the exit status and standard
-// error are those of the plain run, and a dry run leaves every file as it was.
-// No translation is named, and every summary ends by saying so. FOLDER
-// stands for the site's folder.
+// The summary is all the options add, with --verbose the progress on standard
+// error: the log, the exit status and the diagnostics are those of the plain
+// run, and a dry run leaves every file as it was. No translation is named,
+// and every summary ends by saying so. FOLDER stands for the site's folder.
 void TestOptions::summary_data()
 {
     QTest::addColumn<Site>("site");
@@ -566,7 +532,7 @@ void TestOptions::summary()
     QCOMPARE(run.exitCode, exitCode);
     QCOMPARE(plainRun.exitCode, exitCode);
     QCOMPARE(plainRun.standardOutput, QByteArray());
-    QCOMPARE(withoutRunFailedLine(run.standardError), withoutRunFailedLine(plainRun.standardError));
+    QCOMPARE(withoutRunFailedLine(withoutProgress(run.standardError)), withoutRunFailedLine(plainRun.standardError));
     QCOMPARE(readFile(QDir(withOptions).filePath(log)), readFile(QDir(plain).filePath(log)));
     if (options.contains(QStringLiteral("--dry-run")))
         QCOMPARE(snapshot(withOptions, { log }), before);
@@ -575,7 +541,8 @@ void TestOptions::summary()
 
     const Run jsonRun = runTool(withJson, options + QStringList { QStringLiteral("--json"), log });
     QCOMPARE(jsonRun.exitCode, exitCode);
-    QCOMPARE(QString::fromUtf8(jsonRun.standardError).replace(withJson, withOptions), QString::fromUtf8(run.standardError));
+    QCOMPARE(QString::fromUtf8(withoutProgress(jsonRun.standardError)).replace(withJson, withOptions),
+             QString::fromUtf8(withoutProgress(run.standardError)));
     const QString command = options.contains(QStringLiteral("--dry-run")) ? QStringLiteral("dry_run") : QStringLiteral("run");
     QCOMPARE(jsonSummary(jsonRun.standardOutput), QStringList { command + " | " + QDir(withJson).canonicalPath() } + json);
 }

@@ -27,14 +27,14 @@ const QStringList besideSuffixes { QStringLiteral("-journal"), QStringLiteral("-
 enum class Change { None, WrittenSince, RewrittenAlike, Held, Read, TwoCopies, DamagedCopy, NoRecord, NoCopy, HotJournal };
 
 // Every file of the folder and below with its bytes, the backup folder's too.
-QMap<QString, QByteArray> snapshot(const QString &directory)
+QMap<QString, QByteArray> fileContents(const QString &directory)
 {
     QMap<QString, QByteArray> files;
     const QDir root(directory);
     for (const QString &name : root.entryList(QDir::Files | QDir::Hidden | QDir::System))
         files.insert(name, readFile(root.filePath(name)));
     for (const QString &name : root.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        const QMap<QString, QByteArray> below = snapshot(root.filePath(name));
+        const QMap<QString, QByteArray> below = fileContents(root.filePath(name));
         for (auto it = below.cbegin(); it != below.cend(); ++it)
             files.insert(name + QLatin1Char('/') + it.key(), it.value());
     }
@@ -258,7 +258,7 @@ void TestRestore::dryRunChangesNothing()
     if (QTest::currentTestFailed())
         return;
     execScript(path(dataName), "insert into patient(name) values('entered after the upgrade')");
-    const QMap<QString, QByteArray> before = snapshot(m_dir->path());
+    const QMap<QString, QByteArray> before = fileContents(m_dir->path());
 
     const Run run = runTool(m_dir->path(), { QStringLiteral("--dry-run"), QStringLiteral("--restore"), QStringLiteral("saved") });
     QCOMPARE(run.standardOutput, QByteArray("profile.db  would restore from saved/profile.db.v1\n"
@@ -267,7 +267,7 @@ void TestRestore::dryRunChangesNothing()
     QCOMPARE(run.standardError, QByteArray("Can't restore data.db: data.db was written since the upgrade that took"
                                            " saved/data.db.v0; restoring it would lose those changes\n"));
     QCOMPARE(run.exitCode, 1);
-    QCOMPARE(snapshot(m_dir->path()), before);
+    QCOMPARE(fileContents(m_dir->path()), before);
 }
 
 // Refused before anything is opened: exit status 2, one line on standard
@@ -310,13 +310,13 @@ void TestRestore::refusedCalls()
         return;
     if (QTest::currentDataTag() == QByteArray("folder writable by others"))
         QVERIFY(QFile::setPermissions(path(QStringLiteral("saved")), QFileDevice::Permissions(0x7777)));
-    const QMap<QString, QByteArray> before = snapshot(m_dir->path());
+    const QMap<QString, QByteArray> before = fileContents(m_dir->path());
 
     const Run run = runTool(m_dir->path(), arguments);
     QCOMPARE(run.standardError, error);
     QCOMPARE(run.standardOutput, QByteArray());
     QCOMPARE(run.exitCode, 2);
-    QCOMPARE(snapshot(m_dir->path()), before);
+    QCOMPARE(fileContents(m_dir->path()), before);
 }
 
 // README's example on the sample site that scripts/demo builds: the upgrade
@@ -325,7 +325,7 @@ void TestRestore::refusedCalls()
 void TestRestore::upgradeThenRestoreRoundTrip()
 {
     m_fixtures.createSite(m_dir->path(), { QStringLiteral("profile-v1"), {}, QStringLiteral("data-v0"), {} });
-    const QMap<QString, QByteArray> site = snapshot(m_dir->path());
+    const QMap<QString, QByteArray> site = fileContents(m_dir->path());
 
     Run run = runTool(m_dir->path(), { QStringLiteral("--backup"), QStringLiteral("backup"), QStringLiteral("upgrade.log"),
                                        QStringLiteral("dbupdate_en") });

@@ -98,6 +98,7 @@ struct LockCase
     bool wal = false;
     QByteArray lock;
     int holdMs = 0; // -1: held past the end of the run
+    bool dryRun = false;
 };
 
 // Its run, beside those of every other row.
@@ -157,11 +158,7 @@ private:
 void TestTiming::initTestCase()
 {
     distinguishSanitizerFindings();
-    const QByteArray scale = "create temp table site as select 10 as scale;\n";
-    for (const char *fixture : { "large-profile", "large-data" }) {
-        const QString name = QLatin1String(fixture);
-        m_fixtures.build(name, scale + fixtureScript(name + QStringLiteral("-v0.sql")));
-    }
+    m_fixtures.largeSite(10);
 }
 
 void TestTiming::init()
@@ -201,14 +198,16 @@ void TestTiming::createLoggingSite(const QString &directory, bool dataFails)
 // first step and waits for it there, once: a holder that stays past the busy
 // timeout fails it at once with nothing changed, where the old tool, which
 // waited again at every cache spill and at commit, took 45 s on the large
-// site. In WAL mode a reader does not stand in the way. Every row runs at the
-// same time as the others, each in its own folder, so the rows held past the
-// timeout pay it once between them.
+// site. In WAL mode a reader does not stand in the way. A dry run, which
+// upgrades a private copy, takes the same lock on the database first. Every
+// row runs at the same time as the others, each in its own folder, so the
+// rows held past the timeout pay it once between them.
 void TestTiming::lockHolders_data()
 {
     QTest::addColumn<QString>("database");
     QTest::addColumn<int>("holdMs"); // -1: held past the end of the run
     QTest::addColumn<bool>("blocks"); // whether the upgrade must wait for it
+    QTest::addColumn<bool>("dryRun");
 
     const QByteArray reader = "begin; select count(*) from sqlite_master";
     const QByteArray writer = "begin immediate";
@@ -216,9 +215,9 @@ void TestTiming::lockHolders_data()
     const int past = -1;
     const int within = 500; // well inside the driver's busy timeout of 5 s
     const auto add = [this](const QString &tag, const QString &database, bool wal, const QByteArray &lock, int holdMs,
-                            bool blocks) {
-        QTest::newRow(qPrintable(tag)) << database << holdMs << blocks;
-        m_lockCases[tag] = LockCase { database, wal, lock, holdMs };
+                            bool blocks, bool dryRun = false) {
+        QTest::newRow(qPrintable(tag)) << database << holdMs << blocks << dryRun;
+        m_lockCases[tag] = LockCase { database, wal, lock, holdMs, dryRun };
     };
     m_lockCases.clear();
     for (const QString &database : { QStringLiteral("profile.db"), QStringLiteral("data.db") }) {
@@ -231,6 +230,10 @@ void TestTiming::lockHolders_data()
         add(database + QStringLiteral(", WAL, writer within the timeout"), database, true, writer, within, true);
     }
     add(QStringLiteral("profile.db, writer past the timeout"), QStringLiteral("profile.db"), false, writer, past, true);
+    add(QStringLiteral("profile.db, reader past the timeout, dry run"), QStringLiteral("profile.db"), false, reader, past,
+        true, true);
+    add(QStringLiteral("data.db, writer within the timeout, dry run"), QStringLiteral("data.db"), false, writer, within,
+        true, true);
 }
 
 // Starts the run of every row of lockHolders, each right after its holder
@@ -270,7 +273,8 @@ void TestTiming::runLockCases()
                         loop.quit();
                 });
         run->clock.start();
-        run->tool->start(toolPath(), { QStringLiteral("run.log") });
+        run->tool->start(toolPath(), lockCase.dryRun ? QStringList { QStringLiteral("--dry-run"), QStringLiteral("run.log") }
+                                                     : QStringList { QStringLiteral("run.log") });
         QVERIFY(run->tool->waitForStarted(30000));
         ++running;
         if (lockCase.holdMs >= 0)
@@ -293,6 +297,7 @@ void TestTiming::lockHolders()
     QFETCH(QString, database);
     QFETCH(int, holdMs);
     QFETCH(bool, blocks);
+    QFETCH(bool, dryRun);
 
     if (!m_lockCasesRun)
         runLockCases();
@@ -314,6 +319,11 @@ void TestTiming::lockHolders()
     QCOMPARE(run.tool->exitCode(), 0);
     if (blocks)
         QVERIFY2(run.finishedAt >= holdMs, qPrintable(QStringLiteral("the run ended after %1 ms").arg(run.finishedAt)));
+    if (dryRun) {
+        for (const QString &name : siteDatabases())
+            QCOMPARE(readFile(site.filePath(name)), run.before->file(name).bytes);
+        return;
+    }
     QCOMPARE(versionRows(site.filePath(QStringLiteral("profile.db"))), QStringList { "3" });
     QCOMPARE(versionRows(site.filePath(QStringLiteral("data.db"))), QStringList { "2" });
 }
