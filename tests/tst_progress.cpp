@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTest>
+#include <QThread>
 
 #include <cerrno>
 #include <csignal>
@@ -108,8 +109,14 @@ TerminalRun runOnTerminal(const QString &directory, const QStringList &arguments
     ::close(terminal);
     result.terminal = readUntilClosed(master, runBoundMs);
     ::close(master);
+    // The terminal closes as the tool exits, a moment before it can be reaped.
     int status = 0;
-    if (::waitpid(child, &status, WNOHANG) == 0) {
+    pid_t reaped = 0;
+    QElapsedTimer exiting;
+    exiting.start();
+    while ((reaped = ::waitpid(child, &status, WNOHANG)) == 0 && exiting.elapsed() < 30000)
+        QThread::msleep(10);
+    if (reaped == 0) {
         ::kill(child, SIGKILL);
         ::waitpid(child, &status, 0);
         result.run.crashed = true;
