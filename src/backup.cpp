@@ -129,23 +129,6 @@ QString unsafeFolder(const QByteArray &folder)
     return QString();
 }
 
-bool writeAll(int fd, const char *data, qint64 size)
-{
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size_t(size));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0) {
-            if (written == 0)
-                errno = ENOSPC;
-            return false;
-        }
-        data += written;
-        size -= written;
-    }
-    return true;
-}
-
 // An existing copy, held against the bytes that a new copy would be written
 // with, as they come: it is the same copy when every byte matches, and where
 // nothing was written it holds the zeros of a new file.
@@ -618,7 +601,7 @@ QString copyInto(sqlite3 *connection, int fd, const QByteArray &temporary, const
     QString error = walMode(connection, path, &wal);
     if (!error.isEmpty())
         return error;
-    const Take write = [fd](const char *data, int amount, qint64) { return writeAll(fd, data, amount); };
+    const Take write = [fd](const char *data, int amount, qint64) { return Backup::writeAll(fd, data, amount); };
     error = wal ? copyThroughReader(source, temporary, path) : copyFile(connection, write, path);
     if (error.isEmpty() && ::fsync(fd) != 0)
         error = cannotCopy(path, systemError(errno));
@@ -780,6 +763,23 @@ QString writeComplete(sqlite3 *connection, const QByteArray &path)
 } // namespace
 
 namespace Backup {
+
+bool writeAll(int fd, const char *data, qint64 size)
+{
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size_t(size));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            if (written == 0)
+                errno = ENOSPC;
+            return false;
+        }
+        data += written;
+        size -= written;
+    }
+    return true;
+}
 
 bool syncFolder(const QByteArray &folder)
 {

@@ -1,5 +1,7 @@
 #include "privatecopy.h"
 
+#include "backup.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -83,23 +85,6 @@ sqlite3_file *fileOf(sqlite3 *db)
     if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file || !file->pMethods)
         return nullptr;
     return file;
-}
-
-bool writeAll(int fd, const char *data, qint64 size)
-{
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size_t(size));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0) {
-            if (written == 0)
-                errno = ENOSPC;
-            return false;
-        }
-        data += written;
-        size -= written;
-    }
-    return true;
 }
 
 // TMPDIR as it is given: Qt's temporary path stands for the current folder,
@@ -200,7 +185,7 @@ QString PrivateCopy::copyFile(sqlite3_file *file, qint64 size, const QByteArray 
         const int result = file->pMethods->xRead(file, buffer.data(), amount, offset);
         if (result != SQLITE_OK)
             error = cannotCopy(QString::fromUtf8(sqlite3_errstr(result)));
-        else if (!writeAll(fd, buffer.constData(), amount))
+        else if (!Backup::writeAll(fd, buffer.constData(), amount))
             error = cannotCopy(systemError(errno));
         else
             done(double(offset + amount) / size);

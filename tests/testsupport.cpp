@@ -19,6 +19,15 @@
 
 namespace TestSupport {
 
+const QString settingRefused = QStringLiteral("create trigger refuse before insert on profile"
+                                              " when new.name = 'FIB/report/dilution'"
+                                              " begin select raise(abort, 'refused by the site'); end");
+const QString conflictRollback = QStringLiteral(
+        "create temporary table saved as select * from profile; drop table profile;"
+        "create table profile(name text unique on conflict rollback, value);"
+        "insert into profile select * from saved; drop table saved;"
+        "insert into profile values('reagent/alarmLimit', 'Alarm [ul]')");
+
 Connection::Connection(const QString &path, Open open)
 {
     const int flags = SQLITE_OPEN_READWRITE | (open == Open::CreateIfMissing ? SQLITE_OPEN_CREATE : 0);

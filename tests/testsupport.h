@@ -64,6 +64,13 @@ void execScript(const QString &databasePath, const QByteArray &sql);
 QByteArray fixtureScript(const QString &fixtureName);
 void createFromFixture(const QString &databasePath, const QString &fixtureName);
 
+// Changes to a legacy profile.db that the suites share. settingRefused makes
+// line 77, the first default setting, fail: the upgrade is refused.
+// conflictRollback makes a logged step's conflict end the transaction, so
+// that the upgrade begins again without it.
+extern const QString settingRefused;
+extern const QString conflictRollback;
+
 // Databases built once, each from its script, and copied wherever a test
 // needs one: a suite builds each fixture once instead of once per row.
 // The databases of a site, each from a fixture of tests/fixtures with an

@@ -386,17 +386,6 @@ namespace {
 // SQLite keeps at most ten pages of each database in memory: the upgrade's
 // transaction spills its pages into the file long before it ends.
 const QString smallCache = QStringLiteral("pragma default_cache_size=10");
-// Line 77, the first default setting, fails: profile.db is refused.
-const QString settingRefused = QStringLiteral("create trigger refuse before insert on profile"
-                                              " when new.name = 'FIB/report/dilution'"
-                                              " begin select raise(abort, 'refused by the site'); end");
-// A logged step whose conflict makes SQLite end the transaction: the upgrade
-// begins again without it.
-const QString conflictRollback = QStringLiteral(
-        "create temporary table saved as select * from profile; drop table profile;"
-        "create table profile(name text unique on conflict rollback, value);"
-        "insert into profile select * from saved; drop table saved;"
-        "insert into profile values('reagent/alarmLimit', 'Alarm [ul]')");
 
 QString withSmallCache(const QString &change)
 {
@@ -433,10 +422,10 @@ void TestCli::dryRunTouchesNoFile_data()
     const Site legacy { QStringLiteral("profile-v0"), smallCache, QStringLiteral("data-v0"), smallCache };
     QTest::newRow("legacy site") << legacy << false << 0;
     QTest::newRow("profile.db refused at line 77")
-            << Site { QStringLiteral("profile-v1"), withSmallCache(settingRefused), QStringLiteral("data-v0"), smallCache }
+            << Site { QStringLiteral("profile-v1"), withSmallCache(TestSupport::settingRefused), QStringLiteral("data-v0"), smallCache }
             << false << 1;
     QTest::newRow("profile.db begun again after a conflict")
-            << Site { QStringLiteral("profile-v1"), withSmallCache(conflictRollback), QStringLiteral("data-v0"), smallCache }
+            << Site { QStringLiteral("profile-v1"), withSmallCache(TestSupport::conflictRollback), QStringLiteral("data-v0"), smallCache }
             << false << 0;
     QTest::newRow("data.db refused") << Site { QStringLiteral("profile-v0"), smallCache, QStringLiteral("data-v0"),
                                                withSmallCache(QStringLiteral("create table department_bak(x)")) }

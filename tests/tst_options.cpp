@@ -30,17 +30,6 @@ const QByteArray qcRead = "qc.db       version 1   read only (not upgraded)\n";
 const QByteArray qcSummary = "qc.db       read only (not upgraded)\n";
 const QByteArray untranslated = "no translation named; the captions stay in Chinese\n";
 const QByteArray hotJournalState = "hot journal: an interrupted write, undone when next opened for writing";
-// Makes line 77, the first default setting, fail: the upgrade is refused.
-const QString settingRefused = QStringLiteral("create trigger refuse before insert on profile"
-                                              " when new.name = 'FIB/report/dilution'"
-                                              " begin select raise(abort, 'refused by the site'); end");
-// A logged step whose conflict makes SQLite end the transaction: the upgrade
-// begins again without it.
-const QString conflictRollback = QStringLiteral(
-        "create temporary table saved as select * from profile; drop table profile;"
-        "create table profile(name text unique on conflict rollback, value);"
-        "insert into profile select * from saved; drop table saved;"
-        "insert into profile values('reagent/alarmLimit', 'Alarm [ul]')");
 
 const Site legacySite { QStringLiteral("profile-v1.sql"), {}, QStringLiteral("data-v0.sql"), {} };
 const Site upToDateSite { QStringLiteral("minimal-profile.sql"), {}, QStringLiteral("minimal-data.sql"), {} };

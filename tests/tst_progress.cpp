@@ -35,10 +35,6 @@ namespace {
 const QString columnThere = QStringLiteral("alter table curve add column valid integer");
 const QByteArray columnThereLine = ".\\updateprofile ( 64 ):  duplicate column name: valid Unable to execute statement"
                                    " : [ alter table curve add column valid integer ] ";
-// Line 77, the first default setting, fails: profile.db is refused.
-const QString settingRefused = QStringLiteral("create trigger refuse before insert on profile"
-                                              " when new.name = 'FIB/report/dilution'"
-                                              " begin select raise(abort, 'refused by the site'); end");
 
 // The tool with standard error on a pseudo-terminal, standard input from
 // /dev/null and standard output into a file.

@@ -345,11 +345,7 @@ void TestTiming::lockHeldBetweenAttempts()
     QFETCH(bool, wal);
     const QString profile = path(QStringLiteral("profile.db"));
     createSite(m_dir->path());
-    execScript(profile, QByteArray(wal ? "pragma journal_mode=wal;" : "")
-                       + "create temporary table saved as select * from profile; drop table profile;"
-                         "create table profile(name text unique on conflict rollback, value);"
-                         "insert into profile select * from saved; drop table saved;"
-                         "insert into profile values('reagent/alarmLimit', 'Alarm [ul]');");
+    execScript(profile, QByteArray(wal ? "pragma journal_mode=wal;" : "") + conflictRollback.toUtf8());
     QProcess tool;
     tool.setWorkingDirectory(m_dir->path());
     tool.setProcessEnvironment(injectorEnvironment({ { QStringLiteral("DBUPDATE_STOP_ON_LOST_TRANSACTION"), QStringLiteral("1") } }));
