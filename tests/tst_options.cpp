@@ -214,6 +214,13 @@ private slots:
 
 private:
     QString path(const QString &name) const { return m_dir->filePath(name); }
+    struct WalHolders
+    {
+        std::unique_ptr<Connection> profile, data;
+        bool onlyInWal = false;
+        bool valid() const { return profile && data && onlyInWal; }
+    };
+    WalHolders createLegacySite(bool wal, const QString &profileChange);
     void makeSaved(const QByteArray &kind);
 
     FixtureDatabases m_fixtures;
@@ -783,6 +790,25 @@ void TestOptions::backup_data()
     }
 }
 
+// The legacy site, profile.db changed by `profileChange`. In WAL mode each
+// database's pages are only in its -wal file, kept there by the holders.
+TestOptions::WalHolders TestOptions::createLegacySite(bool wal, const QString &profileChange)
+{
+    const QString profile = path(QStringLiteral("profile.db"));
+    const QString data = path(QStringLiteral("data.db"));
+    createFromFixture(path(QStringLiteral("qc.db")), QStringLiteral("minimal-qc.sql"));
+    WalHolders holders;
+    if (!wal) {
+        createDatabase(profile, legacySite.profile, profileChange);
+        createDatabase(data, legacySite.data, QString());
+        return holders;
+    }
+    holders.profile = walConnection(profile, script(legacySite.profile, profileChange));
+    holders.data = walConnection(data, script(legacySite.data, QString()));
+    holders.onlyInWal = holders.profile && holders.data && pagesOnlyInWal(profile) && pagesOnlyInWal(data);
+    return holders;
+}
+
 void TestOptions::backup()
 {
     QFETCH(bool, wal);
@@ -792,17 +818,8 @@ void TestOptions::backup()
 
     const QString profile = path(QStringLiteral("profile.db"));
     const QString data = path(QStringLiteral("data.db"));
-    createFromFixture(path(QStringLiteral("qc.db")), QStringLiteral("minimal-qc.sql"));
-    std::unique_ptr<Connection> profileHolder, dataHolder;
-    if (wal) {
-        profileHolder = walConnection(profile, script(legacySite.profile, profileChange));
-        dataHolder = walConnection(data, script(legacySite.data, QString()));
-        QVERIFY(profileHolder && dataHolder);
-        QVERIFY(pagesOnlyInWal(profile) && pagesOnlyInWal(data));
-    } else {
-        createDatabase(profile, legacySite.profile, profileChange);
-        createDatabase(data, legacySite.data, QString());
-    }
+    const WalHolders holders = createLegacySite(wal, profileChange);
+    QVERIFY(!wal || holders.valid());
     const QString profileBefore = dump(profile);
     const QString dataBefore = dump(data);
     const QByteArray profileBytes = wal ? QByteArray() : readFile(profile);
@@ -1045,15 +1062,8 @@ void TestOptions::retryKeepsTheCopy()
 
     const QString profile = path(QStringLiteral("profile.db"));
     const QString data = path(QStringLiteral("data.db"));
-    createFromFixture(path(QStringLiteral("qc.db")), QStringLiteral("minimal-qc.sql"));
-    std::unique_ptr<Connection> profileHolder, dataHolder;
-    if (wal) {
-        profileHolder = walConnection(profile, script(legacySite.profile, QString()));
-        dataHolder = walConnection(data, script(legacySite.data, QString()));
-        QVERIFY(profileHolder && dataHolder);
-    } else {
-        m_fixtures.createSite(m_dir->path(), legacySite);
-    }
+    const WalHolders holders = createLegacySite(wal, QString());
+    QVERIFY(!wal || holders.valid());
     const QString database = path(copy.left(copy.lastIndexOf(QLatin1String(".v"))));
     const QString before = dump(database);
     const QStringList arguments { QStringLiteral("--verbose"), QStringLiteral("--backup"), QStringLiteral("saved"),
