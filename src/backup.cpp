@@ -33,14 +33,6 @@ QString systemError(int error)
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
-QByteArray folderOf(const QByteArray &path)
-{
-    const int slash = int(path.lastIndexOf('/'));
-    if (slash < 0)
-        return QByteArray(".");
-    return slash == 0 ? QByteArray("/") : path.left(slash);
-}
-
 QString cannotCreateFolder(const QByteArray &folder, int error)
 {
     return QStringLiteral("Can't create folder %1: %2").arg(shown(folder), systemError(error));
@@ -88,7 +80,7 @@ QString makeFolder(const QByteArray &folder, bool *created)
 {
     if (::mkdir(folder.constData(), 0700) == 0) {
         *created = true;
-        if (::chmod(folder.constData(), 0700) != 0 || !syncFolder(folderOf(folder)))
+        if (::chmod(folder.constData(), 0700) != 0 || !syncFolder(Backup::folderOf(folder)))
             return cannotCreateFolder(folder, errno);
         return QString();
     }
@@ -646,7 +638,7 @@ class TemporaryCopy
 public:
     explicit TemporaryCopy(const QByteArray &path)
     {
-        const QByteArray pattern = folderOf(path) + "/." + path.mid(path.lastIndexOf('/') + 1) + "-XXXXXX";
+        const QByteArray pattern = Backup::folderOf(path) + "/." + path.mid(path.lastIndexOf('/') + 1) + "-XXXXXX";
         m_fits = pattern.size() < int(sizeof temporaryPath);
         if (m_fits)
             std::memcpy(temporaryPath, pattern.constData(), size_t(pattern.size()) + 1);
@@ -721,7 +713,7 @@ void removeTemporaryCopies(const QByteArray &path)
 {
     const QByteArray name = path.mid(path.lastIndexOf('/') + 1);
     const QByteArray database = name.left(name.lastIndexOf(".v"));
-    DIR *folder = ::opendir(folderOf(path).constData());
+    DIR *folder = ::opendir(Backup::folderOf(path).constData());
     if (!folder)
         return;
     while (const dirent *entry = ::readdir(folder)) {
@@ -735,7 +727,7 @@ void removeTemporaryCopies(const QByteArray &path)
 
 QString writeComplete(sqlite3 *connection, const QByteArray &path)
 {
-    const QByteArray folder = folderOf(path);
+    const QByteArray folder = Backup::folderOf(path);
     TemporaryCopy temporaryCopy(path);
     const int fd = temporaryCopy.create();
     if (fd < 0)
@@ -763,6 +755,14 @@ QString writeComplete(sqlite3 *connection, const QByteArray &path)
 } // namespace
 
 namespace Backup {
+
+QByteArray folderOf(const QByteArray &path)
+{
+    const int slash = int(path.lastIndexOf('/'));
+    if (slash < 0)
+        return QByteArray(".");
+    return slash == 0 ? QByteArray("/") : path.left(slash);
+}
 
 bool writeAll(int fd, const char *data, qint64 size)
 {

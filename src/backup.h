@@ -29,6 +29,9 @@ QString write(sqlite3 *connection, const QByteArray &path, bool *alreadyThere);
 // and a link to it belong to the runner or root, writable by its owner alone.
 QString whyUnsafe(const QByteArray &folder);
 
+// The folder that `path` names a file in: "." for a bare name.
+QByteArray folderOf(const QByteArray &path);
+
 // Writes all `size` bytes, going on after an interrupted write; false with
 // errno set when the file refuses them (ENOSPC for a write of nothing).
 bool writeAll(int fd, const char *data, qint64 size);

@@ -13,20 +13,12 @@ namespace {
 
 const char readLock[] = "begin; select count(*) from sqlite_master";
 
-QByteArray folderOf(const QByteArray &path)
-{
-    const int slash = int(path.lastIndexOf('/'));
-    if (slash < 0)
-        return QByteArray(".");
-    return slash == 0 ? QByteArray("/") : path.left(slash);
-}
-
 // Where the copies will lie: the backup folder, or the folder that it will
 // be made in.
 QByteArray existingFolder(const QByteArray &directory)
 {
     struct stat status;
-    return ::stat(directory.constData(), &status) == 0 ? directory : folderOf(directory);
+    return ::stat(directory.constData(), &status) == 0 ? directory : Backup::folderOf(directory);
 }
 
 qint64 freeBytes(const QByteArray &folder)

@@ -146,12 +146,6 @@ bool writeAll(int fd, const QByteArray &bytes)
     return true;
 }
 
-QByteArray folderOf(const QByteArray &path)
-{
-    const int slash = int(path.lastIndexOf('/'));
-    return slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/") : path.left(slash);
-}
-
 QByteArray fileNameOf(const QByteArray &path)
 {
     return path.mid(path.lastIndexOf('/') + 1);
@@ -161,7 +155,7 @@ QByteArray fileNameOf(const QByteArray &path)
 // and the folder synced: the name always holds a whole record.
 QString writeDurably(const QByteArray &path, const QByteArray &content, mode_t mode)
 {
-    QByteArray temporary = folderOf(path) + "/." + fileNameOf(path) + "-XXXXXX";
+    QByteArray temporary = Backup::folderOf(path) + "/." + fileNameOf(path) + "-XXXXXX";
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0)
         return systemError(errno);
@@ -169,7 +163,7 @@ QString writeDurably(const QByteArray &path, const QByteArray &content, mode_t m
     const int error = errno;
     written = ::close(fd) == 0 && written;
     if (written && ::rename(temporary.constData(), path.constData()) == 0)
-        return Backup::syncFolder(folderOf(path)) ? QString() : systemError(errno);
+        return Backup::syncFolder(Backup::folderOf(path)) ? QString() : systemError(errno);
     ::unlink(temporary.constData());
     return systemError(error ? error : errno);
 }

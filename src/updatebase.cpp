@@ -532,11 +532,28 @@ QVariant asStored(const QVariant &value)
     return value;
 }
 
-bool isContentError(const QSqlError &error)
+namespace {
+
+// SQLite's primary result code, of the extended one that the driver gives;
+// -1 for none.
+int resultCode(const QSqlError &error)
 {
     bool ok = false;
     const int code = error.nativeErrorCode().toInt(&ok) & 0xff;
-    return ok && (code == sqliteError || code == sqliteConstraint || code == sqliteMismatch);
+    return ok ? code : -1;
+}
+
+} // namespace
+
+bool isContentError(const QSqlError &error)
+{
+    const int code = resultCode(error);
+    return code == sqliteError || code == sqliteConstraint || code == sqliteMismatch;
+}
+
+bool isConstraintError(const QSqlError &error)
+{
+    return resultCode(error) == sqliteConstraint;
 }
 
 UpdateBase::UpdateBase(const QString &fileName, QObject *parent, Access access)

@@ -22,6 +22,8 @@ void printStatementError(const QSqlError &error, const QString &statement, const
 // True when SQLite blames the statement's content (a table, column or row
 // there or missing, a constraint) rather than the database itself.
 bool isContentError(const QSqlError &error);
+// A constraint refused the statement: a row with that key is there, say.
+bool isConstraintError(const QSqlError &error);
 // A value read by the driver, ready to be bound again: the driver reads a
 // zero-length blob as a null QByteArray, which it would bind as NULL.
 QVariant asStored(const QVariant &value);

@@ -80,7 +80,6 @@ const int firstSettingLine = 77;
 const char dilutionTemplate[] = "%1;1/5;1/10;1/20;1/30,%2;1/5;1/10;1/20;1/30;1/40,%3;1/1;1/2;1/4;1/8,%4;1/1;3/4;1/2;1/4";
 const char insertSettingTemplate[] = "insert into profile values('%1', '%2')";
 const char selectSetting[] = "select 1 from profile where name = ?";
-const int sqliteConstraint = 19;
 
 const Step reagentsAndAssaySettings[] = {
     { "delete from reagent where name = 'Buffer'", 91, Logged },
@@ -224,11 +223,6 @@ bool holdsSetting(const char *setting)
     return query.exec() && query.next();
 }
 
-bool isConstraint(const QSqlError &error)
-{
-    return (error.nativeErrorCode().toInt() & 0xff) == sqliteConstraint;
-}
-
 } // namespace
 
 UpdateProfile::UpdateProfile(QObject *parent)
@@ -312,5 +306,5 @@ bool UpdateProfile::insertFirstSetting(const char *setting, const QString &value
         return false;
     }
     return run(sourceTag, sql, line, Fatal,
-               [setting](const QSqlError &error) { return isConstraint(error) && holdsSetting(setting); });
+               [setting](const QSqlError &error) { return isConstraintError(error) && holdsSetting(setting); });
 }
