@@ -55,6 +55,7 @@ const char usage[] =
         "Upgrade, in place, profile.db, data.db and qc.db in the current directory\n"
         "to the current schema and default content.\n"
         "\n"
+        "Options:\n"
         "  --dry-run          run the whole upgrade and log as usual, on a private\n"
         "                     copy of each database that is then removed, and print\n"
         "                     what the real run would do; no file of the site changes\n"
@@ -159,8 +160,8 @@ const char usage[] =
         "  4  a database is newer than this tool\n"
         "Where several apply, 1 comes before 4, and 4 before 3.\n"
         "\n"
-        "The log format is described in README.md, installed with the tool in\n"
-        "/usr/share/doc/dbupdate.\n";
+        "The log's format and every location it names are described in README.md,\n"
+        "installed as /usr/share/doc/dbupdate/README.md.gz.\n";
 
 // Also finds the texts of the older translation files, keyed by GBK bytes.
 class Translator : public QTranslator
