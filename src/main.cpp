@@ -1,6 +1,7 @@
 #include "backupplan.h"
 #include "logfile.h"
 #include "outputtext.h"
+#include "platform.h"
 #include "restore.h"
 #include "progress.h"
 #include "sitefiles.h"
@@ -342,9 +343,9 @@ int run(int argc, char **argv, const CommandLine &commandLine)
                                                : Progress::Output::Off);
     run.outcomes = runUpgrades(commandLine);
     if (run.dryRun || commandLine.verbose)
-        LogFile::writeAll(STDOUT_FILENO, commandLine.json ? Summary::json(run) : Summary::text(run));
+        Platform::writeAll(Platform::Stream::Output, commandLine.json ? Summary::json(run) : Summary::text(run));
     if (!Summary::passed(run)) {
-        LogFile::writeAll(STDERR_FILENO, Summary::failureLine(run, LogFile::whereShown()));
+        Platform::writeAll(Platform::Stream::Error, Summary::failureLine(run, LogFile::whereShown()));
         return failedStatus;
     }
     LogFile::close();
@@ -374,7 +375,7 @@ int printStatus(bool json)
         lines += Status::line(target.database, reports.last());
         databases.append(Status::json(target.database, reports.last()));
     }
-    LogFile::writeAll(STDOUT_FILENO, json ? Summary::jsonDocument("status", databases, QJsonArray()) : lines);
+    Platform::writeAll(Platform::Stream::Output, json ? Summary::jsonDocument("status", databases, QJsonArray()) : lines);
     return statusExitCode(reports);
 }
 
@@ -577,7 +578,7 @@ QByteArray whyRefused(const QStringList &arguments, CommandLine *commandLine)
 
 int refuse(const QByteArray &why)
 {
-    LogFile::writeAll(STDERR_FILENO, "dbupdate: " + why + '\n');
+    Platform::writeAll(Platform::Stream::Error, "dbupdate: " + why + '\n');
     return refusedStatus;
 }
 

@@ -3,6 +3,7 @@
 #include "backup.h"
 #include "logfile.h"
 #include "outputtext.h"
+#include "platform.h"
 #include "sitefiles.h"
 #include "status.h"
 
@@ -480,7 +481,7 @@ bool restoreAll(const QByteArray &directory, bool dryRun)
             qWarning("Can't restore %s: %s", name, qUtf8Printable(verdict.why));
             passed = false;
         }
-        LogFile::writeAll(STDOUT_FILENO, Status::row(name, summary(verdict)));
+        Platform::writeAll(Platform::Stream::Output, Status::row(name, summary(verdict)));
     }
     return passed;
 }
@@ -530,7 +531,7 @@ Call parse(int argc, char **argv)
 
 int refuse(const QByteArray &why, const char *after = "")
 {
-    LogFile::writeAll(STDERR_FILENO, "dbupdate: " + why + "; nothing was opened or changed" + after + '\n');
+    Platform::writeAll(Platform::Stream::Error, "dbupdate: " + why + "; nothing was opened or changed" + after + '\n');
     return refusedCall;
 }
 
