@@ -23,19 +23,9 @@ QString shown(const QByteArray &path)
 
 using Platform::Kind;
 
-QString systemError(Platform::Error error)
-{
-    return Platform::reasonOf(error);
-}
-
-QString lastSystemError()
-{
-    return Platform::reasonOf(Platform::lastError());
-}
-
 QString cannotCreateFolder(const QByteArray &folder, Platform::Error error)
 {
-    return QStringLiteral("Can't create folder %1: %2").arg(shown(folder), systemError(error));
+    return QStringLiteral("Can't create folder %1: %2").arg(shown(folder), Platform::reasonOf(error));
 }
 
 QString cannotCopy(const QByteArray &path, const QString &why)
@@ -45,7 +35,7 @@ QString cannotCopy(const QByteArray &path, const QString &why)
 
 QString cannotRead(const QByteArray &path, Platform::Error error)
 {
-    return QStringLiteral("Can't read %1: %2").arg(shown(path), systemError(error));
+    return QStringLiteral("Can't read %1: %2").arg(shown(path), Platform::reasonOf(error));
 }
 
 const char waysOn[] = "; a backup is never overwritten: move it away, or back up to another folder";
@@ -398,7 +388,7 @@ QString copyFile(sqlite3 *connection, const Take &take, const QByteArray &path)
         const int amount = int(qMin<sqlite3_int64>(chunkSize, size - offset));
         result = file->pMethods->xRead(file, buffer.data(), amount, offset);
         if (result == SQLITE_OK && !take(buffer.constData(), amount, offset))
-            return cannotCopy(path, lastSystemError());
+            return cannotCopy(path, Platform::lastReason());
     }
     return result == SQLITE_OK ? QString() : cannotCopy(path, QString::fromUtf8(sqlite3_errstr(result)));
 }
@@ -438,7 +428,7 @@ QString sqliteError(int result, Platform::Error systemErrno)
 {
     QString why = QString::fromUtf8(sqlite3_errstr(result));
     if (systemErrno != 0)
-        why += QStringLiteral(" (%1)").arg(systemError(systemErrno));
+        why += QStringLiteral(" (%1)").arg(Platform::reasonOf(systemErrno));
     return why;
 }
 
@@ -517,7 +507,7 @@ QString existingCopy(sqlite3 *connection, const QByteArray &path, bool *same)
     *same = false;
     const Platform::FileStatus status = Platform::linkStatusOf(path);
     if (!status.found)
-        return Platform::isNotFound(Platform::lastError()) ? QString() : cannotCopy(path, lastSystemError());
+        return Platform::isNotFound(Platform::lastError()) ? QString() : cannotCopy(path, Platform::lastReason());
     const char *source = databaseFile(connection);
     if (!source)
         return noFile(path);
@@ -551,7 +541,7 @@ QString copyInto(sqlite3 *connection, Platform::File &file, const QByteArray &te
     const Take write = [&file](const char *data, int amount, qint64) { return file.writeAll(data, amount); };
     error = wal ? copyThroughReader(source, temporary, path) : copyFile(connection, write, path);
     if (error.isEmpty() && !file.sync())
-        error = cannotCopy(path, lastSystemError());
+        error = cannotCopy(path, Platform::lastReason());
     return error;
 }
 
@@ -598,16 +588,17 @@ QString writeComplete(sqlite3 *connection, const QByteArray &path)
     Platform::TemporaryFile temporaryCopy(temporaryPattern(path));
     Platform::File file = temporaryCopy.create();
     if (!file.isOpen())
-        return cannotCopy(path, lastSystemError());
+        return cannotCopy(path, Platform::lastReason());
     const QByteArray temporary = temporaryCopy.path();
     QString error = copyInto(connection, file, temporary, path);
     if (!file.close() && error.isEmpty())
-        error = cannotCopy(path, lastSystemError());
+        error = cannotCopy(path, Platform::lastReason());
     if (error.isEmpty()) {
         if (!Platform::renameWithoutReplacing(temporary, path))
-            error = Platform::isAlreadyThere(Platform::lastError()) ? thereAlready(path) : cannotCopy(path, lastSystemError());
+            error = Platform::isAlreadyThere(Platform::lastError()) ? thereAlready(path)
+                                                                    : cannotCopy(path, Platform::lastReason());
         else if (!Platform::syncFolder(folder)) {
-            error = cannotCopy(path, lastSystemError());
+            error = cannotCopy(path, Platform::lastReason());
             Platform::removeFile(path);
         }
     }
@@ -647,7 +638,7 @@ QString check(sqlite3 *connection, const QByteArray &path, bool *alreadyThere)
         if (error.isEmpty())
             error = existingCopy(connection, path, alreadyThere);
         if (error.isEmpty() && !*alreadyThere && !Platform::mayCreateIn(folder))
-            error = cannotCopy(path, lastSystemError());
+            error = cannotCopy(path, Platform::lastReason());
         return error;
     }
     if (!Platform::isNotFound(Platform::lastError()))

@@ -40,7 +40,7 @@ void writeLine(const QByteArray &line)
     if (!logFailed && logFile->writeAll(line))
         return;
     if (!logFailed) {
-        const QString reason = Platform::reasonOf(Platform::lastError());
+        const QString reason = Platform::lastReason();
         logFailed = true;
         Platform::writeAll(Platform::Stream::Error, "Warning: Can't write to " + OutputText::escaped(logPath) + ": "
                                    + OutputText::escaped(reason.toLocal8Bit())

@@ -22,6 +22,8 @@ using Error = int;
 Error lastError();
 // The system's own words for `error`, in the local encoding.
 QString reasonOf(Error error);
+// Those of lastError().
+QString lastReason();
 // No file or folder is at that path.
 bool isNotFound(Error error);
 // A file is at the name that was to be new.

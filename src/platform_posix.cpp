@@ -79,6 +79,11 @@ QString reasonOf(Error error)
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
+QString lastReason()
+{
+    return reasonOf(lastError());
+}
+
 bool isNotFound(Error error)
 {
     return error == ENOENT;

@@ -16,11 +16,6 @@ const int pagesPerStep = 1024;
 const int chunkSize = 1 << 20;
 const int readerBusyTimeout = 5000; // ms, as the upgrade's own connection
 
-QString systemError(Platform::Error error)
-{
-    return Platform::reasonOf(error);
-}
-
 QString shownSize(qint64 bytes)
 {
     if (bytes < 1024 * 1024)
@@ -41,7 +36,7 @@ QString sqliteError(sqlite3 *db, int result)
     QString why = QString::fromUtf8(sqlite3_errstr(result));
     const int error = db ? sqlite3_system_errno(db) : 0;
     if (error != 0)
-        why += QStringLiteral(" (%1)").arg(systemError(error));
+        why += QStringLiteral(" (%1)").arg(Platform::reasonOf(error));
     return why;
 }
 
@@ -122,7 +117,7 @@ QString PrivateCopy::cannotCopy(const QString &why) const
 
 QString PrivateCopy::noFolder(int error) const
 {
-    return cannotCopy(QStringLiteral("no private folder in %1: %2").arg(QFile::decodeName(m_root), systemError(error)));
+    return cannotCopy(QStringLiteral("no private folder in %1: %2").arg(QFile::decodeName(m_root), Platform::reasonOf(error)));
 }
 
 QString PrivateCopy::make(sqlite3 *source, const std::function<void(double)> &done)
@@ -169,7 +164,7 @@ QString PrivateCopy::copyFile(sqlite3_file *file, qint64 size, const QByteArray 
 {
     Platform::File copy = Platform::File::createNew(path);
     if (!copy.isOpen())
-        return cannotCopy(systemError(Platform::lastError()));
+        return cannotCopy(Platform::lastReason());
     QByteArray buffer(chunkSize, '\0');
     QString error;
     for (qint64 offset = 0; error.isEmpty() && offset < size; offset += chunkSize) {
@@ -178,12 +173,12 @@ QString PrivateCopy::copyFile(sqlite3_file *file, qint64 size, const QByteArray 
         if (result != SQLITE_OK)
             error = cannotCopy(QString::fromUtf8(sqlite3_errstr(result)));
         else if (!copy.writeAll(buffer.constData(), amount))
-            error = cannotCopy(systemError(Platform::lastError()));
+            error = cannotCopy(Platform::lastReason());
         else
             done(double(offset + amount) / size);
     }
     if (!copy.close() && error.isEmpty())
-        error = cannotCopy(systemError(Platform::lastError()));
+        error = cannotCopy(Platform::lastReason());
     return error;
 }
 

@@ -28,16 +28,6 @@ const char contentKey[] = "content-sha256 ";
 const char *const restorable[] = { "profile.db", "data.db" };
 const char byHand[] = "; without it, restore by hand as README.md describes (Backup and restore)";
 
-QString systemError(Platform::Error error)
-{
-    return Platform::reasonOf(error);
-}
-
-QString lastSystemError()
-{
-    return Platform::reasonOf(Platform::lastError());
-}
-
 QString shown(const QByteArray &path)
 {
     return QFile::decodeName(path);
@@ -147,14 +137,14 @@ QString writeDurably(const QByteArray &path, const QByteArray &content)
     QByteArray temporary = Platform::folderOf(path) + "/." + fileNameOf(path) + "-XXXXXX";
     Platform::File file = Platform::File::createUnique(&temporary);
     if (!file.isOpen())
-        return lastSystemError();
+        return Platform::lastReason();
     bool written = file.makeOwnerOnly() && file.writeAll(content) && file.sync();
     const Platform::Error error = Platform::lastError();
     written = file.close() && written;
     if (written && Platform::renameReplacing(temporary, path))
-        return Platform::syncFolder(Platform::folderOf(path)) ? QString() : lastSystemError();
+        return Platform::syncFolder(Platform::folderOf(path)) ? QString() : Platform::lastReason();
     Platform::removeFile(temporary);
-    return systemError(error ? error : Platform::lastError());
+    return Platform::reasonOf(error ? error : Platform::lastError());
 }
 
 QByteArray recordText(const QByteArray &digest)
@@ -345,10 +335,10 @@ QString Database::clearFilesBeside()
     for (const char *suffix : { "-journal", "-wal", "-shm" }) {
         const QByteArray path = m_name + suffix;
         if (!Platform::removeFile(path) && !Platform::isNotFound(Platform::lastError()))
-            return QStringLiteral("Can't remove %1: %2").arg(shown(path), lastSystemError());
+            return QStringLiteral("Can't remove %1: %2").arg(shown(path), Platform::lastReason());
         m_filesBesideRemoved = true;
     }
-    return Platform::syncFolder(".") ? QString() : QStringLiteral("Can't sync the folder: %1").arg(lastSystemError());
+    return Platform::syncFolder(".") ? QString() : QStringLiteral("Can't sync the folder: %1").arg(Platform::lastReason());
 }
 
 bool copyBytes(const QByteArray &from, Platform::File &to)
@@ -368,11 +358,11 @@ bool copyBytes(const QByteArray &from, Platform::File &to)
 QString replace(const QByteArray &name, const QByteArray &copy)
 {
     if (!Platform::statusOf(name).found)
-        return QStringLiteral("Can't read %1: %2").arg(shown(name), lastSystemError());
+        return QStringLiteral("Can't read %1: %2").arg(shown(name), Platform::lastReason());
     QByteArray temporary = "./." + name + ".restore-XXXXXX";
     Platform::File file = Platform::File::createUnique(&temporary);
     if (!file.isOpen())
-        return QStringLiteral("Can't create %1: %2").arg(shown(temporary), lastSystemError());
+        return QStringLiteral("Can't create %1: %2").arg(shown(temporary), Platform::lastReason());
     bool copied = copyBytes(copy, file);
     copied = copied && file.copyAccessOf(name) && file.sync();
     Platform::Error error = Platform::lastError();
@@ -380,11 +370,11 @@ QString replace(const QByteArray &name, const QByteArray &copy)
     if (copied && Platform::renameReplacing(temporary, name)) {
         if (Platform::syncFolder("."))
             return QString();
-        return QStringLiteral("Can't sync the folder: %1").arg(lastSystemError());
+        return QStringLiteral("Can't sync the folder: %1").arg(Platform::lastReason());
     }
     error = Platform::lastError() ? Platform::lastError() : error;
     Platform::removeFile(temporary);
-    return QStringLiteral("Can't write %1 from %2: %3").arg(shown(name), shown(copy), systemError(error));
+    return QStringLiteral("Can't write %1 from %2: %3").arg(shown(name), shown(copy), Platform::reasonOf(error));
 }
 
 Verdict restoreOne(const QByteArray &directory, const QByteArray &name, bool dryRun)

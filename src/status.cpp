@@ -58,11 +58,6 @@ Probe hotJournal()
     return unreadable(State::HotJournal);
 }
 
-QString systemError(Platform::Error error)
-{
-    return Platform::reasonOf(error);
-}
-
 bool exists(const QByteArray &path)
 {
     return Platform::statusOf(path).found;
@@ -176,13 +171,13 @@ Probe probeOnce(const QByteArray &name, bool *changed)
     const Platform::FileStatus before = Platform::statusOf(name);
     if (!before.found)
         return Platform::isNotFound(Platform::lastError()) ? unreadable(State::Missing)
-                                                           : cannotBeRead(systemError(Platform::lastError()));
+                                                           : cannotBeRead(Platform::lastReason());
     const QByteArray notRegular = SiteFiles::whyNotRegular(name.constData());
     if (!notRegular.isEmpty())
         return cannotBeRead(QString::fromUtf8(notRegular));
     QByteArray header;
     if (const Platform::Error error = readStart(name, headerSize, &header))
-        return cannotBeRead(systemError(error));
+        return cannotBeRead(Platform::reasonOf(error));
     const QByteArray wal = name + "-wal";
     const QByteArray shm = name + "-shm";
     const bool hasWal = exists(wal);
