@@ -332,8 +332,8 @@ int run(int argc, char **argv, const CommandLine &commandLine)
     run.dryRun = commandLine.finish == UpdateBase::Finish::RollBack;
     run.translations = installTranslators(app, commandLine.names);
     Progress::install(Platform::isTerminal(Platform::Stream::Error) ? Progress::Output::InPlace
-                      : commandLine.verbose    ? Progress::Output::Lines
-                                               : Progress::Output::Off);
+                      : commandLine.verbose                            ? Progress::Output::Lines
+                                                                       : Progress::Output::Off);
     run.outcomes = runUpgrades(commandLine);
     if (run.dryRun || commandLine.verbose)
         Platform::writeAll(Platform::Stream::Output, commandLine.json ? Summary::json(run) : Summary::text(run));
