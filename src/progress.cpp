@@ -1,7 +1,7 @@
 #include "progress.h"
 
-#include "logfile.h"
 #include "outputtext.h"
+#include "platform.h"
 #include "status.h"
 
 #include <QByteArray>
@@ -9,8 +9,6 @@
 #include <QtGlobal>
 
 #include <cmath>
-
-#include <unistd.h>
 
 namespace Progress {
 
@@ -39,7 +37,7 @@ void write(const QByteArray &bytes)
 {
     // Progress is never worth a failure: a closed or full standard error
     // only loses it.
-    LogFile::writeAll(STDERR_FILENO, bytes);
+    Platform::writeAll(Platform::Stream::Error, bytes);
 }
 
 QByteArray row(const QByteArray &text)

@@ -1,6 +1,7 @@
 #include "updatebase.h"
 
 #include "backup.h"
+#include "platform.h"
 #include "restore.h"
 #include "privatecopy.h"
 #include "progress.h"
@@ -17,8 +18,6 @@
 #include <QVariant>
 
 #include <sqlite3.h>
-
-#include <unistd.h>
 
 namespace {
 
@@ -410,7 +409,7 @@ bool couldBeWritten(const QString &fileName)
 {
     const QByteArray file = QFile::encodeName(fileName);
     const QByteArray folder = QFile::encodeName(QFileInfo(fileName).absolutePath());
-    return ::access(file.constData(), W_OK) == 0 && ::access(folder.constData(), W_OK | X_OK) == 0;
+    return Platform::mayWrite(file) && Platform::mayCreateIn(folder);
 }
 
 void addConnectionToOriginal(const QString &fileName)
