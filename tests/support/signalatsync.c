@@ -1,4 +1,4 @@
-/* Preloaded into dbupdate by tst_options (LD_PRELOAD): the first fsync of a
+/* Preloaded into dbupdate by tst_backup (LD_PRELOAD): the first fsync of a
  * file whose path holds DBUPDATE_SIGNAL_PATH raises the signal numbered
  * DBUPDATE_SIGNAL in the tool, before the sync, so that the tool is stopped
  * at a known moment: a backup copy is synced once it is written whole, before
