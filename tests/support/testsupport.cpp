@@ -418,6 +418,12 @@ Upgrade upgradeIn(const QString &directory, const std::function<bool()> &upgrade
     return result;
 }
 
+QString failedStatement(const char *tag, int line, const QString &error, const QString &statement)
+{
+    return QLatin1String(tag) + QLatin1String(" ( ") + QString::number(line) + QLatin1String(" ):  ") + error
+            + QLatin1String(" : [ ") + statement + QLatin1String(" ] ");
+}
+
 QString toolPath()
 {
     return QStringLiteral(DBUPDATE_BINARY);

@@ -176,6 +176,9 @@ Upgrade upgradeIn(const QString &directory)
     });
 }
 
+// The failed-statement line as the log handler writes it.
+QString failedStatement(const char *tag, int line, const QString &error, const QString &statement);
+
 // ---- The tool -----------------------------------------------------------
 
 // The tool's exit statuses: an upgrade failed, or the run was refused before
