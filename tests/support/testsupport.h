@@ -242,7 +242,7 @@ QByteArray withoutProgress(const QByteArray &standardError);
 // clean failure: from here on such a tool ends with 86 instead.
 void distinguishSanitizerFindings();
 
-// The environment that preloads tests/support/faultinject.c into the tool, with its
+// The environment that preloads tests/support/faultinject/ into the tool, with its
 // settings.
 QProcessEnvironment injectorEnvironment(const QList<QPair<QString, QString>> &settings);
 
