@@ -405,7 +405,7 @@ QByteArray TestHostileSite::damagedContent(const QString &kind, const QString &f
     if (kind == QLatin1String("random bytes"))
         return HostileFiles::randomBytes(8192, 1);
     if (kind == QLatin1String("random bytes after the header"))
-        return sound.left(100) + HostileFiles::randomBytes(sound.size() - 100, 2);
+        return sound.left(100) + HostileFiles::randomBytes(int(sound.size()) - 100, 2);
     if (kind == QLatin1String("header only"))
         return sound.left(100);
     if (kind == QLatin1String("cut inside a page"))

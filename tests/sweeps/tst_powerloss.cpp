@@ -127,7 +127,7 @@ Trace parseTrace(const QByteArray &text, const QString &folder)
     QStringList fileFolders; // by number
     int at = 0;
     while (at < text.size() && trace.error.isEmpty()) {
-        const int end = text.indexOf('\n', at);
+        const int end = int(text.indexOf('\n', at));
         if (end < 0) {
             trace.error = QStringLiteral("unfinished record at byte %1").arg(at);
             break;

@@ -96,8 +96,12 @@ extern struct Config config;
 
 /* Reads the environment once. */
 void configure(void);
+/* Any function: what dlsym finds is cast from this to its own type. */
+typedef void (*Function)(void);
+/* A symbol that dlsym found, as the function it is (as POSIX has it). */
+Function functionAt(void *symbol);
 /* The next definition of a C library function, or an abort. */
-void *next(const char *name);
+Function next(const char *name);
 void writeRecord(int fd, const void *bytes, size_t length);
 
 /* The number of the database that the file belongs to, or 0 for another file. */

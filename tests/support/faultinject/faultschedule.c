@@ -36,14 +36,21 @@ static long numberFrom(const char *name)
     return text ? strtol(text, NULL, 10) : 0;
 }
 
-void *next(const char *name)
+Function functionAt(void *symbol)
+{
+    Function function;
+    memcpy(&function, &symbol, sizeof function);
+    return function;
+}
+
+Function next(const char *name)
 {
     void *symbol = dlsym(RTLD_NEXT, name);
     if (!symbol) {
         fprintf(stderr, "faultinject: no %s\n", name);
         abort();
     }
-    return symbol;
+    return functionAt(symbol);
 }
 
 static int openForRecords(const char *path)

@@ -326,7 +326,8 @@ int unlink(const char *path)
     if (database && faultHere(KindUnlink, database))
         return -1;
     int (*real)(const char *) = (int (*)(const char *))next("unlink");
-    const int traced = beginTrace(path != NULL);
+    /* The C library declares `path` never null. */
+    const int traced = beginTrace(1);
     struct stat status;
     const int known = traced && stat(path, &status) == 0 && (database || isCopy(status.st_ino));
     const int result = real(path);
@@ -410,7 +411,8 @@ int rename(const char *from, const char *to)
 int link(const char *from, const char *to)
 {
     int (*real)(const char *, const char *) = (int (*)(const char *, const char *))next("link");
-    const int traced = beginTrace(from != NULL);
+    /* The C library declares `from` never null. */
+    const int traced = beginTrace(1);
     struct stat status;
     const int known = traced && knownFile(AT_FDCWD, from, &status);
     const int result = traceNewName("link", to, real(from, to), &status, known);

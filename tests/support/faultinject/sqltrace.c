@@ -14,7 +14,7 @@
 
 /* Qt's driver links libsqlite3 into a plugin's own scope, where RTLD_NEXT
  * may not reach: the library that is already loaded is asked directly. */
-static void *sqliteFunction(const char *name)
+static Function sqliteFunction(const char *name)
 {
     void *function = dlsym(RTLD_NEXT, name);
     if (!function) {
@@ -25,7 +25,7 @@ static void *sqliteFunction(const char *name)
         fprintf(stderr, "faultinject: no %s\n", name);
         abort();
     }
-    return function;
+    return functionAt(function);
 }
 
 #define SQLITE_FUNCTION(type, name)                                                                \
