@@ -170,17 +170,26 @@ void Recoveries::recoverFresh(const QList<QPair<QByteArray, QString>> &states,
         m_verdicts.insert(fingerprints.at(i), verdicts[size_t(i)]);
 }
 
+QString failure(const QList<Figure> &figures, const FailureNotes &notes)
+{
+    QStringList failed;
+    for (const Figure &figure : figures) {
+        if (figure.mustStayZero && figure.value != 0)
+            failed.append(figure.name);
+    }
+    if (failed.isEmpty())
+        return QString();
+    return failed.join(QStringLiteral(", ")) + QStringLiteral(":\n") + notes.problems.join(QLatin1Char('\n'));
+}
+
 void report(const QList<Figure> &figures, const FailureNotes &notes, QTemporaryDir &root)
 {
     for (const Figure &figure : figures)
         qInfo("FIGURE %s: %d", qPrintable(figure.name), figure.value);
     if (!notes.problems.isEmpty())
         root.setAutoRemove(false);
-    const QByteArray problems = notes.problems.join(QLatin1Char('\n')).toLocal8Bit();
-    for (const Figure &figure : figures) {
-        if (figure.mustStayZero)
-            QVERIFY2(figure.value == 0, qPrintable(figure.name + QStringLiteral(":\n") + QString::fromLocal8Bit(problems)));
-    }
+    const QString failed = failure(figures, notes);
+    QVERIFY2(failed.isEmpty(), qPrintable(failed));
 }
 
 void allowFullSweepTime()

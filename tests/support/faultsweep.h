@@ -120,9 +120,12 @@ struct Figure
     bool mustStayZero = true;
 };
 
+// What fails the sweep: each figure that must stay 0 and did not, by name,
+// then the problems noted; empty when none.
+QString failure(const QList<Figure> &figures, const TestSupport::FailureNotes &notes);
+
 // Shows each figure as "FIGURE name: value", keeps `root` for a look when a
-// problem was noted, and fails on a figure that must stay 0 and did not,
-// with the problems noted.
+// problem was noted, and fails with the failure, if any.
 void report(const QList<Figure> &figures, const TestSupport::FailureNotes &notes, QTemporaryDir &root);
 
 // ---- The main function --------------------------------------------------
