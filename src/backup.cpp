@@ -303,6 +303,8 @@ int comparedDeviceCharacteristics(sqlite3_file *)
 const sqlite3_io_methods comparedMethods = {
     1, comparedClose, comparedRead, comparedWrite, comparedTruncate, comparedSync, comparedFileSize, comparedLock,
     comparedLock, comparedCheckReservedLock, comparedFileControl, comparedSectorSize, comparedDeviceCharacteristics,
+    // Version 1: no shared memory, no memory mapping.
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
 // Only the copy itself is opened: its journal is off.

@@ -20,7 +20,7 @@ QString shownSize(qint64 bytes)
 {
     if (bytes < 1024 * 1024)
         return QString::number((bytes + 1023) / 1024) + QStringLiteral(" KiB");
-    return QString::number(bytes / (1024.0 * 1024.0), 'f', 1) + QStringLiteral(" MiB");
+    return QString::number(double(bytes) / (1024.0 * 1024.0), 'f', 1) + QStringLiteral(" MiB");
 }
 
 // The copy, a journal that holds each of its pages at most once, and what
@@ -175,7 +175,7 @@ QString PrivateCopy::copyFile(sqlite3_file *file, qint64 size, const QByteArray 
         else if (!copy.writeAll(buffer.constData(), amount))
             error = cannotCopy(Platform::lastReason());
         else
-            done(double(offset + amount) / size);
+            done(double(offset + amount) / double(size));
     }
     if (!copy.close() && error.isEmpty())
         error = cannotCopy(Platform::lastReason());

@@ -106,7 +106,7 @@ void show(bool changed)
 
 QByteArray seconds(const QElapsedTimer &clock)
 {
-    return QByteArray::number(clock.elapsed() / 1000.0, 'f', 2) + " s";
+    return QByteArray::number(double(clock.elapsed()) / 1000.0, 'f', 2) + " s";
 }
 
 QByteArray endText(Result result)

@@ -238,7 +238,7 @@ void printFailedStatement(const QString &errorText, const QString &statement, co
         ++lines.replayed;
         return;
     }
-    lines.replayed = lines.replay.size();
+    lines.replayed = int(lines.replay.size());
     qWarning("%s", qUtf8Printable(shownWithReplacements(message)));
 }
 
@@ -484,7 +484,7 @@ std::function<double()> checkedFraction(sqlite3 *db)
         return [] { return 0.0; };
     const qint64 start = pagesRead(db);
     const qint64 pages = qMax<qint64>(1, silentValue(db, "pragma page_count"));
-    return [db, start, pages] { return qMin(0.99, double(pagesRead(db) - start) / (2 * pages)); };
+    return [db, start, pages] { return qMin(0.99, double(pagesRead(db) - start) / double(2 * pages)); };
 }
 
 // A copy in one statement reads the source in rowid order, and each row it
