@@ -1,6 +1,7 @@
 #include "updatebase.h"
 
 #include "backup.h"
+#include "platform.h"
 #include "restore.h"
 #include "privatecopy.h"
 #include "progress.h"
@@ -17,8 +18,6 @@
 #include <QVariant>
 
 #include <sqlite3.h>
-
-#include <unistd.h>
 
 namespace {
 
@@ -239,7 +238,7 @@ void printFailedStatement(const QString &errorText, const QString &statement, co
         ++lines.replayed;
         return;
     }
-    lines.replayed = lines.replay.size();
+    lines.replayed = int(lines.replay.size());
     qWarning("%s", qUtf8Printable(shownWithReplacements(message)));
 }
 
@@ -410,7 +409,7 @@ bool couldBeWritten(const QString &fileName)
 {
     const QByteArray file = QFile::encodeName(fileName);
     const QByteArray folder = QFile::encodeName(QFileInfo(fileName).absolutePath());
-    return ::access(file.constData(), W_OK) == 0 && ::access(folder.constData(), W_OK | X_OK) == 0;
+    return Platform::mayWrite(file) && Platform::mayCreateIn(folder);
 }
 
 void addConnectionToOriginal(const QString &fileName)
@@ -485,7 +484,7 @@ std::function<double()> checkedFraction(sqlite3 *db)
         return [] { return 0.0; };
     const qint64 start = pagesRead(db);
     const qint64 pages = qMax<qint64>(1, silentValue(db, "pragma page_count"));
-    return [db, start, pages] { return qMin(0.99, double(pagesRead(db) - start) / (2 * pages)); };
+    return [db, start, pages] { return qMin(0.99, double(pagesRead(db) - start) / double(2 * pages)); };
 }
 
 // A copy in one statement reads the source in rowid order, and each row it
