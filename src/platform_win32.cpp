@@ -4,6 +4,10 @@
 #include <QRandomGenerator>
 #include <QVarLengthArray>
 
+#include <cstdio>
+
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
@@ -825,6 +829,12 @@ bool isTerminal(Stream stream)
 // Handles are not numbered as descriptors are, so a file opened later can
 // never take a standard stream's place; the null device is only there so
 // that writes to it succeed and go nowhere.
+//
+// The C runtime's standard streams, which Qt's own message handler writes
+// to, are put in binary mode: a line ends in "\n" alone, byte for byte as the
+// Linux build writes it, on a console as in a file or a pipe. And Qt is told
+// to write its messages to standard error even without a console (a
+// scheduled task, a pipe), where it would otherwise give them to a debugger.
 void keepStandardStreams()
 {
     const DWORD streams[] = { STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE };
@@ -836,6 +846,11 @@ void keepStandardStreams()
         if (null != INVALID_HANDLE_VALUE)
             SetStdHandle(stream, null);
     }
+    for (FILE *stream : { stdin, stdout, stderr }) {
+        if (_fileno(stream) >= 0)
+            _setmode(_fileno(stream), _O_BINARY);
+    }
+    qputenv("QT_FORCE_STDERR_LOGGING", "1");
 }
 
 // Windows raises no signal for either: a write to a closed pipe fails with

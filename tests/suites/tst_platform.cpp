@@ -11,8 +11,13 @@
 
 #include <memory>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+#include <aclapi.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 using Platform::File;
 
@@ -31,10 +36,73 @@ void writeFile(const QByteArray &path, const QByteArray &content)
     QCOMPARE(file.write(content), qint64(content.size()));
 }
 
-int permissionsOf(const QByteArray &path)
+#ifdef Q_OS_WIN
+bool makeHardLink(const QByteArray &target, const QByteArray &link)
+{
+    return CreateHardLinkW(QFile::decodeName(link).toStdWString().c_str(),
+                           QFile::decodeName(target).toStdWString().c_str(), nullptr);
+}
+
+// Wine 8's CreateSymbolicLinkW reports success and makes no link: a link
+// that is not there afterwards skips the case.
+bool makeSymbolicLink(const QByteArray &target, const QByteArray &link)
+{
+    const std::wstring name = QFile::decodeName(link).toStdWString();
+    return CreateSymbolicLinkW(name.c_str(), QFile::decodeName(target).toStdWString().c_str(),
+                               SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)
+            && GetFileAttributesW(name.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+#define MAKE_SYMBOLIC_LINK(target, link) \
+    do { \
+        if (!makeSymbolicLink(target, link)) \
+            QSKIP("this system makes no symbolic link"); \
+    } while (false)
+
+// Owner-only on Windows: a DACL that lets in the file's owner alone, and the
+// system itself, whatever `mode` says for POSIX. (Wine shows a DACL made
+// from the Unix mode, not the one the unit gave.)
+bool isOwnerOnly(const QByteArray &path, int)
+{
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetNamedSecurityInfoW(QFile::decodeName(path).toStdWString().c_str(), SE_FILE_OBJECT,
+                              OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr, &dacl,
+                              nullptr, &descriptor)
+        != ERROR_SUCCESS)
+        return false;
+    bool ownerOnly = dacl != nullptr;
+    for (DWORD i = 0; ownerOnly && i < dacl->AceCount; ++i) {
+        ACE_HEADER *header = nullptr;
+        ownerOnly = GetAce(dacl, i, reinterpret_cast<void **>(&header)) && header->AceType == ACCESS_ALLOWED_ACE_TYPE;
+        PSID sid = ownerOnly ? PSID(&reinterpret_cast<ACCESS_ALLOWED_ACE *>(header)->SidStart) : nullptr;
+        ownerOnly = ownerOnly && (EqualSid(sid, owner) || IsWellKnownSid(sid, WinLocalSystemSid));
+    }
+    LocalFree(descriptor);
+    return ownerOnly;
+}
+
+// Windows has no umask: a new file takes its folder's inheritable access.
+class OpenUmask
+{
+};
+#else
+bool makeHardLink(const QByteArray &target, const QByteArray &link)
+{
+    return ::link(target.constData(), link.constData()) == 0;
+}
+
+bool makeSymbolicLink(const QByteArray &target, const QByteArray &link)
+{
+    return ::symlink(target.constData(), link.constData()) == 0;
+}
+
+#define MAKE_SYMBOLIC_LINK(target, link) QVERIFY(makeSymbolicLink(target, link))
+
+bool isOwnerOnly(const QByteArray &path, int mode)
 {
     struct stat status;
-    return ::stat(path.constData(), &status) == 0 ? int(status.st_mode & 07777) : -1;
+    return ::stat(path.constData(), &status) == 0 && int(status.st_mode & 07777) == mode;
 }
 
 // A umask that would let others in; the unit's files must not.
@@ -47,6 +115,7 @@ public:
 private:
     mode_t m_previous;
 };
+#endif
 
 } // namespace
 
@@ -117,15 +186,16 @@ void TestPlatform::sameFile()
     QFETCH(bool, same);
     writeFile(at("file"), "bytes");
     writeFile(at("twin"), "bytes");
-    QCOMPARE(::link(at("file").constData(), at("hard").constData()), 0);
-    QCOMPARE(::symlink("file", at("soft").constData()), 0);
+    QVERIFY(makeHardLink(at("file"), at("hard")));
+    if (other == "soft")
+        MAKE_SYMBOLIC_LINK("file", at("soft"));
     QCOMPARE(Platform::sameFile(Platform::statusOf(at("file")), Platform::statusOf(at(other.constData()))), same);
 }
 
 void TestPlatform::linkStatusSeesTheLink()
 {
     writeFile(at("file"), "12345");
-    QCOMPARE(::symlink("file", at("soft").constData()), 0);
+    MAKE_SYMBOLIC_LINK("file", at("soft"));
     const Platform::FileStatus link = Platform::linkStatusOf(at("soft"));
     const Platform::FileStatus target = Platform::statusOf(at("soft"));
     QCOMPARE(link.kind, Platform::Kind::Link);
@@ -144,7 +214,7 @@ void TestPlatform::createNewIsExclusiveAndOwnerOnly()
     QVERIFY(file.isOpen());
     QVERIFY(file.writeAll("first"));
     QVERIFY(file.close());
-    QCOMPARE(permissionsOf(at("copy")), 0600);
+    QVERIFY(isOwnerOnly(at("copy"), 0600));
     QVERIFY(!File::createNew(at("copy")).isOpen());
     QVERIFY(Platform::isAlreadyThere(Platform::lastError()));
     QCOMPARE(readAll(at("copy")), QByteArray("first"));
@@ -162,7 +232,7 @@ void TestPlatform::createUniqueFillsThePattern()
     QVERIFY(first != second);
     QVERIFY(first != pattern);
     QCOMPARE(first.size(), pattern.size());
-    QCOMPARE(permissionsOf(first), 0600);
+    QVERIFY(isOwnerOnly(first, 0600));
     QVERIFY(one.writeAll("bytes") && one.sync());
     QCOMPARE(one.size(), qint64(5));
 }
@@ -173,7 +243,7 @@ void TestPlatform::ownerOnlyFolder()
     bool created = false;
     QVERIFY(Platform::createOwnerOnlyFolder(at("backups"), &created));
     QVERIFY(created);
-    QCOMPARE(permissionsOf(at("backups")), 0700);
+    QVERIFY(isOwnerOnly(at("backups"), 0700));
     QVERIFY(Platform::syncFolder(at("backups")));
     QVERIFY(!Platform::createOwnerOnlyFolder(at("backups"), &created));
     QVERIFY(!created);
@@ -201,7 +271,7 @@ void TestPlatform::removeRegularFilesInKeepsTheRest()
     writeFile(at("gone"), "");
     writeFile(at("kept"), "");
     writeFile(at("target"), "");
-    QCOMPARE(::symlink("target", at("gone-link").constData()), 0);
+    MAKE_SYMBOLIC_LINK("target", at("gone-link"));
     QVERIFY(QDir(m_folder->path()).mkdir(QStringLiteral("gone-folder")));
     Platform::removeRegularFilesIn(QFile::encodeName(m_folder->path()),
                                    [](const QByteArray &name) { return name.startsWith("gone"); });
@@ -220,6 +290,11 @@ void TestPlatform::folderOf_data()
     QTest::newRow("in the root") << QByteArray("/data.db") << QByteArray("/");
     QTest::newRow("relative") << QByteArray("backups/data.db.v3") << QByteArray("backups");
     QTest::newRow("deeper") << QByteArray("/a/b/data.db") << QByteArray("/a/b");
+#ifdef Q_OS_WIN
+    QTest::newRow("backslashes") << QByteArray("a\\b\\data.db") << QByteArray("a\\b");
+    QTest::newRow("in a drive's root") << QByteArray("C:\\data.db") << QByteArray("C:\\");
+    QTest::newRow("on a drive, bare") << QByteArray("C:data.db") << QByteArray("C:");
+#endif
 }
 
 void TestPlatform::folderOf()

@@ -439,10 +439,15 @@ Run runCommand(const QString &directory, const QStringList &command)
 
 ToolAsUser::ToolAsUser(const QStringList &credentials)
 {
+#ifdef Q_OS_WIN
+    m_whyNot = QStringLiteral("Windows has no setpriv to run the tool as another user");
+    return;
+#else
     if (geteuid() != 0) {
         m_whyNot = QStringLiteral("not running as root, which alone can run the tool as another user");
         return;
     }
+#endif
     const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
     if (setpriv.isEmpty()) {
         m_whyNot = QStringLiteral("running as root, and setpriv (util-linux) is not installed");

@@ -1,0 +1,39 @@
+# The suites of a Windows build (scripts/windows), which ctest runs under
+# Wine through CMAKE_CROSSCOMPILING_EMULATOR. A suite that needs what Windows
+# lacks is not built, for the reason given with it.
+set(DBUPDATE_WINDOWS_NOT_BUILT
+    "tst_crash, tst_powerloss, tst_steps, tst_faultsweep: their faults come from a preloaded library (LD_PRELOAD)"
+    "tst_hostilesite, tst_hostileenvironment, tst_hostiletranslations, tst_timing: FIFOs, sockets, symbolic links, signals and fork"
+    "tst_progress: a pseudo-terminal, fork and waitpid"
+    "tst_translations: fork and mmap, and it runs lrelease, a Linux program, from inside the .exe"
+    "tst_fuzz: its hostile files' runner forks"
+    "tst_status, tst_backup: FIFOs, chmod, the preloaded fault injector and a POSIX shell"
+    "tst_cli: it runs lrelease and a POSIX shell from inside the .exe"
+    "tst_restore: --restore renames the copy over the database that its own SQLite connection holds locked, which Windows refuses (SQLite opens without FILE_SHARE_DELETE): the restore has no Windows way yet"
+    "install_layout, translations_in_step, sql_trace_replay, readme_*: the Debian layout, and host programs on what the Linux legs check")
+foreach(reason IN LISTS DBUPDATE_WINDOWS_NOT_BUILT)
+    message(STATUS "Not built for Windows: ${reason}")
+endforeach()
+
+dbupdate_add_test(suites tst_updatebase)
+dbupdate_add_test(suites tst_updatedata)
+dbupdate_add_test(suites tst_platform)
+dbupdate_add_test(suites tst_backfill support/backfilloracle.cpp support/backfilloracle.h)
+dbupdate_add_test(sweeps tst_halfdone)
+
+# The profile suite runs the tool with its own English translation, and writes
+# GBK-keyed translations itself.
+dbupdate_add_test(suites tst_updateprofile support/qmwriter.cpp support/qmwriter.h)
+add_dependencies(tst_updateprofile translations)
+target_compile_definitions(tst_updateprofile PRIVATE DBUPDATE_EN_QM="${DBUPDATE_QM_FILES}")
+
+# The sites' workstations run with code page 936 (GBK), which Wine gives a
+# process started with a Chinese locale: every suite runs with it.
+set(windowsLocale LANG=zh_CN.UTF-8 LC_ALL=zh_CN.UTF-8)
+
+# QtTest writes nothing to a pipe under Wine unless told to log to standard
+# error; Wine passes WINEQT_* to the program as QT_*.
+get_property(windowsTests DIRECTORY PROPERTY TESTS)
+foreach(test IN LISTS windowsTests)
+    set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT WINEQT_FORCE_STDERR_LOGGING=1 ${windowsLocale})
+endforeach()
