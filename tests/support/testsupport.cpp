@@ -612,7 +612,13 @@ void expectRefused(const SiteState &before, const Run &run, const QString &faili
                    const QString &logPath)
 {
     QVERIFY(!run.crashed);
+#ifdef Q_OS_WIN
+    // The log is in the ANSI code page (936 on the GBK sites), where the
+    // expected texts are written in UTF-8, the Linux locale's.
+    QCOMPARE(readFile(logPath), QString::fromUtf8(log).toLocal8Bit());
+#else
     QCOMPARE(readFile(logPath), log);
+#endif
     const QString why = whyNotRefused(before, run, failing);
     QVERIFY2(why.isEmpty(), qPrintable(why));
 }

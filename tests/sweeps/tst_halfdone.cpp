@@ -342,7 +342,7 @@ TestHalfDone::Clean TestHalfDone::cleanUpgrade(const Fixture &fixture)
     const Run run = runTool(site.path(), { logName });
     Clean clean;
     QString rest;
-    if (run.exitCode != 0 || !parseLog(QString::fromUtf8(readFile(site.filePath(logName))), &clean.log, &rest))
+    if (run.exitCode != 0 || !parseLog(QString::fromLocal8Bit(readFile(site.filePath(logName))), &clean.log, &rest))
         qFatal("the clean upgrade of %s failed: %s", qPrintable(fixture.name), qPrintable(rest));
     clean.dumps = dumps(site.path());
     return clean;
@@ -456,7 +456,7 @@ void TestHalfDone::finishedLikeACleanUpgrade()
         ++m_checked;
         QVERIFY(!run.crashed);
         QCOMPARE(run.exitCode, 1);
-        QVERIFY(QString::fromUtf8(readFile(site.filePath(logName)))
+        QVERIFY(QString::fromLocal8Bit(readFile(site.filePath(logName)))
                         .contains(QLatin1String(".\\updateprofile ( 77 ):  profile.db holds this setting, but its version"
                                                 " table has no row")));
         QCOMPARE(dumps(site.path()), before);
@@ -467,7 +467,7 @@ void TestHalfDone::finishedLikeACleanUpgrade()
     const Run run = runTool(site.path(), { logName });
     ++m_checked;
     QVERIFY(!run.crashed);
-    const QString log = QString::fromUtf8(readFile(site.filePath(logName)));
+    const QString log = QString::fromLocal8Bit(readFile(site.filePath(logName)));
     QVERIFY2(run.exitCode == 0, qPrintable(QLatin1String("exit ") + QString::number(run.exitCode) + QLatin1String(", log:\n") + log));
     for (const QString &name : siteDatabases())
         QCOMPARE(integrityCheck(QDir(site.path()).filePath(name)), QStringLiteral("ok"));
@@ -651,7 +651,7 @@ void TestHalfDone::lookAlikesRefused()
 
     const Run run = runTool(site.path(), { logName });
     QVERIFY(!run.crashed);
-    const QString log = QString::fromUtf8(readFile(site.filePath(logName)));
+    const QString log = QString::fromLocal8Bit(readFile(site.filePath(logName)));
     QVERIFY2(run.exitCode == 1, qPrintable(QLatin1String("exit ") + QString::number(run.exitCode) + QLatin1String(", log:\n") + log));
     for (const QString &name : siteDatabases()) {
         const QString now = dump(QDir(site.path()).filePath(name));
