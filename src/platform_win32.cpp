@@ -348,6 +348,11 @@ QString reasonOf(Error error)
     return reason;
 }
 
+QString lastReason()
+{
+    return reasonOf(lastError());
+}
+
 bool isNotFound(Error error)
 {
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
