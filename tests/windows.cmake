@@ -8,7 +8,6 @@ set(DBUPDATE_WINDOWS_NOT_BUILT
     "tst_translations: fork and mmap, and it runs lrelease, a Linux program, from inside the .exe"
     "tst_fuzz: its hostile files' runner forks"
     "tst_status, tst_backup: FIFOs, chmod, the preloaded fault injector and a POSIX shell"
-    "tst_cli: it runs lrelease and a POSIX shell from inside the .exe"
     "tst_restore: --restore renames the copy over the database that its own SQLite connection holds locked, which Windows refuses (SQLite opens without FILE_SHARE_DELETE): the restore has no Windows way yet"
     "install_layout, translations_in_step, sql_trace_replay, readme_*: the Debian layout, and host programs on what the Linux legs check")
 foreach(reason IN LISTS DBUPDATE_WINDOWS_NOT_BUILT)
@@ -20,6 +19,9 @@ dbupdate_add_test(suites tst_updatedata)
 dbupdate_add_test(suites tst_platform)
 dbupdate_add_test(suites tst_backfill support/backfilloracle.cpp support/backfilloracle.h)
 dbupdate_add_test(sweeps tst_halfdone)
+# Its cases that run lrelease or a POSIX shell skip themselves.
+dbupdate_add_test(suites tst_cli)
+target_compile_definitions(tst_cli PRIVATE DBUPDATE_LRELEASE="$<TARGET_FILE:Qt::lrelease>")
 
 # The profile suite runs the tool with its own English translation, and writes
 # GBK-keyed translations itself.

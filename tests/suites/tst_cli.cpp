@@ -62,6 +62,15 @@ void writeTranslation(const QString &qmPath, const QByteArray &marker)
     QVERIFY(QFile::remove(tsPath));
 }
 
+bool runAsRoot()
+{
+#ifdef Q_OS_WIN
+    return false;
+#else
+    return ::geteuid() == 0;
+#endif
+}
+
 } // namespace
 
 const Site legacySite { QStringLiteral("profile-v1"), {}, QStringLiteral("data-v0"), {} };
@@ -214,6 +223,9 @@ void TestCli::translationSearch_data()
 
 void TestCli::translationSearch()
 {
+#ifdef Q_OS_WIN
+    QSKIP("lrelease, which makes the translations, is a Linux program that an .exe cannot run");
+#endif
     QFETCH(QByteArray, inDot);
     QFETCH(QByteArray, inParent);
     QFETCH(QByteArray, inQt);
@@ -462,7 +474,7 @@ void TestCli::dryRunTouchesNoFile()
     const auto times = [&] {
         QStringList lines = TestSupport::fileTimes(dry, except);
         for (QString &line : lines) {
-            if (line.startsWith(QLatin1String("./profile.db-wal ")) && ::geteuid() == 0)
+            if (line.startsWith(QLatin1String("./profile.db-wal ")) && runAsRoot())
                 line = line.section(QLatin1Char(' '), 0, -2);
         }
         return lines;
@@ -511,6 +523,9 @@ void TestCli::dryRunWithoutItsCopy_data()
 
 void TestCli::dryRunWithoutItsCopy()
 {
+#ifdef Q_OS_WIN
+    QSKIP("a POSIX shell and the preloaded fault injector make the lack of room");
+#endif
     QFETCH(QString, shellCommand);
     QFETCH(QString, freeBytes);
     QFETCH(bool, temporaryMissing);
@@ -767,10 +782,16 @@ void TestCli::failureLine_data()
             << Site { {}, {}, QStringLiteral("data-v0"), {} } << log
             << QByteArray("dbupdate: profile.db failed: not found in FOLDER; profile.db not found, data.db not tried,"
                           " qc.db not tried; see run.log");
+#ifdef Q_OS_WIN
+    // Windows allows no tab in a file name: there is no log to point to.
+    const QByteArray seeTabbedLog = "see the lines above";
+#else
+    const QByteArray seeTabbedLog = "see run\\tlog";
+#endif
     QTest::newRow("a log name with a tab")
             << Site { {}, {}, QStringLiteral("data-v0"), {} } << QStringList { QStringLiteral("run\tlog") }
             << QByteArray("dbupdate: profile.db failed: not found in FOLDER; profile.db not found, data.db not tried,"
-                          " qc.db not tried; see run\\tlog");
+                          " qc.db not tried; ") + seeTabbedLog;
 }
 
 void TestCli::failureLine()
