@@ -123,8 +123,9 @@ public:
     OwnerOnly(const OwnerOnly &) = delete;
     OwnerOnly &operator=(const OwnerOnly &) = delete;
 
-    // Null when the runner's SID could not be read: the object then takes
-    // the folder's inherited access, as a file under a wide umask would.
+    // Null when the runner's SID could not be read, with the reason in
+    // GetLastError(): the file or folder is then not made at all, rather
+    // than made with its parent's access.
     SECURITY_ATTRIBUTES *attributes() { return m_descriptor ? &m_attributes : nullptr; }
     PACL dacl() const
     {
@@ -146,12 +147,12 @@ bool isWellKnown(PSID sid, WELL_KNOWN_SID_TYPE type)
     return IsWellKnownSid(sid, type) != FALSE;
 }
 
-// The administrators, the system and the installer may write anywhere, as
-// root may on Linux.
+// The runner itself, and the administrators and the system, who may write
+// anywhere, as root may on Linux.
 bool isTrustedSid(PSID sid, PSID runner)
 {
     return (runner && EqualSid(sid, runner)) || isWellKnown(sid, WinBuiltinAdministratorsSid)
-            || isWellKnown(sid, WinLocalSystemSid) || isWellKnown(sid, WinCreatorOwnerSid);
+            || isWellKnown(sid, WinLocalSystemSid);
 }
 
 const DWORD writeRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_DELETE_CHILD | WRITE_DAC
@@ -188,7 +189,7 @@ Ownership ownershipOf(HANDLE handle)
     if (owner && IsValidSid(owner)) {
         const UCHAR parts = *GetSidSubAuthorityCount(owner);
         ownership.owner = parts ? *GetSidSubAuthority(owner, parts - 1) : 0;
-        ownership.ownerTrusted = isTrustedSid(owner, runner) || isWellKnown(owner, WinLocalSystemSid);
+        ownership.ownerTrusted = isTrustedSid(owner, runner);
     }
     // No DACL at all lets everyone in.
     ownership.othersMayWrite = dacl == nullptr;
@@ -526,20 +527,15 @@ bool syncFolder(const QByteArray &folder)
 bool createOwnerOnlyFolder(const QByteArray &path, bool *created)
 {
     OwnerOnly access(true);
-    *created = CreateDirectoryW(wide(path).c_str(), access.attributes()) != FALSE;
-    return *created && access.attributes();
+    *created = access.attributes() && CreateDirectoryW(wide(path).c_str(), access.attributes());
+    return *created;
 }
 
 bool createUniqueOwnerOnlyFolder(QByteArray *pattern)
 {
     return createUnder(pattern, [](const QByteArray &path) {
         bool created = false;
-        const bool ownerOnly = createOwnerOnlyFolder(path, &created);
-        if (created && !ownerOnly) {
-            KeptError kept;
-            RemoveDirectoryW(wide(path).c_str());
-        }
-        return ownerOnly;
+        return createOwnerOnlyFolder(path, &created);
     });
 }
 
@@ -639,6 +635,8 @@ File File::openToRead(const QByteArray &path, int options)
 File File::createNew(const QByteArray &path)
 {
     OwnerOnly access(false);
+    if (!access.attributes())
+        return File();
     HANDLE handle = CreateFileW(wide(path).c_str(), GENERIC_READ | GENERIC_WRITE | READ_CONTROL | WRITE_DAC,
                                 shareAll, access.attributes(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     return File(fromHandle(handle));
@@ -659,6 +657,8 @@ File File::createUnique(QByteArray *pattern)
 File File::openToAppend(const QByteArray &path)
 {
     OwnerOnly access(false);
+    if (!access.attributes())
+        return File();
     HANDLE handle = CreateFileW(wide(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE, shareAll, access.attributes(),
                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     return File(fromHandle(handle));

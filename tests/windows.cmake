@@ -7,7 +7,7 @@ set(DBUPDATE_WINDOWS_NOT_BUILT
     "tst_progress: a pseudo-terminal, fork and waitpid"
     "tst_translations: fork and mmap, and it runs lrelease, a Linux program, from inside the .exe"
     "tst_fuzz: its hostile files' runner forks"
-    "tst_status, tst_backup: FIFOs, chmod, the preloaded fault injector and a POSIX shell"
+    "tst_status, tst_backup: FIFOs, modes and owners, links, the preloaded fault injector, a POSIX shell, and reasons in strerror's words"
     "tst_restore: --restore renames the copy over the database that its own SQLite connection holds locked, which Windows refuses (SQLite opens without FILE_SHARE_DELETE): the restore has no Windows way yet"
     "install_layout, translations_in_step, sql_trace_replay, readme_*: the Debian layout, and host programs on what the Linux legs check")
 foreach(reason IN LISTS DBUPDATE_WINDOWS_NOT_BUILT)
