@@ -42,11 +42,11 @@ void writeLine(const QByteArray &line)
     if (!logFailed) {
         const QString reason = Platform::lastReason();
         logFailed = true;
-        Platform::writeAll(Platform::Stream::Error, "Warning: Can't write to " + OutputText::escaped(logPath) + ": "
+        Platform::writeAll(Platform::Stream::StandardError, "Warning: Can't write to " + OutputText::escaped(logPath) + ": "
                                    + OutputText::escaped(reason.toLocal8Bit())
                                    + "; this and the later diagnostics follow on standard error\n");
     }
-    Platform::writeAll(Platform::Stream::Error, line);
+    Platform::writeAll(Platform::Stream::StandardError, line);
 }
 
 void messageOutput(QtMsgType type, const QMessageLogContext &, const QString &message)

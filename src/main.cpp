@@ -332,14 +332,14 @@ int run(int argc, char **argv, const CommandLine &commandLine)
     Summary::Run run;
     run.dryRun = commandLine.finish == UpdateBase::Finish::RollBack;
     run.translations = installTranslators(app, commandLine.names);
-    Progress::install(Platform::isTerminal(Platform::Stream::Error) ? Progress::Output::InPlace
+    Progress::install(Platform::isTerminal(Platform::Stream::StandardError) ? Progress::Output::InPlace
                       : commandLine.verbose                            ? Progress::Output::Lines
                                                                        : Progress::Output::Off);
     run.outcomes = runUpgrades(commandLine);
     if (run.dryRun || commandLine.verbose)
-        Platform::writeAll(Platform::Stream::Output, commandLine.json ? Summary::json(run) : Summary::text(run));
+        Platform::writeAll(Platform::Stream::StandardOutput, commandLine.json ? Summary::json(run) : Summary::text(run));
     if (!Summary::passed(run)) {
-        Platform::writeAll(Platform::Stream::Error, Summary::failureLine(run, LogFile::whereShown()));
+        Platform::writeAll(Platform::Stream::StandardError, Summary::failureLine(run, LogFile::whereShown()));
         return failedStatus;
     }
     LogFile::close();
@@ -369,7 +369,7 @@ int printStatus(bool json)
         lines += Status::line(target.database, reports.last());
         databases.append(Status::json(target.database, reports.last()));
     }
-    Platform::writeAll(Platform::Stream::Output, json ? Summary::jsonDocument("status", databases, QJsonArray()) : lines);
+    Platform::writeAll(Platform::Stream::StandardOutput, json ? Summary::jsonDocument("status", databases, QJsonArray()) : lines);
     return statusExitCode(reports);
 }
 
@@ -546,7 +546,7 @@ QByteArray whyRefused(const QStringList &arguments, CommandLine *commandLine)
 
 int refuse(const QByteArray &why)
 {
-    Platform::writeAll(Platform::Stream::Error, "dbupdate: " + why + '\n');
+    Platform::writeAll(Platform::Stream::StandardError, "dbupdate: " + why + '\n');
     return refusedStatus;
 }
 

@@ -180,7 +180,7 @@ private:
 
 // ---- The process -------------------------------------------------------------
 
-enum class Stream { Output, Error };
+enum class Stream { StandardOutput, StandardError };
 
 // All of `bytes` on standard output or error; false when they cannot go out.
 bool writeAll(Stream stream, const QByteArray &bytes);

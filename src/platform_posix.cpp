@@ -379,12 +379,12 @@ bool File::nobodyLocksByte(qint64 offset) const
 
 bool writeAll(Stream stream, const QByteArray &bytes)
 {
-    return writeAllTo(stream == Stream::Output ? STDOUT_FILENO : STDERR_FILENO, bytes.constData(), bytes.size());
+    return writeAllTo(stream == Stream::StandardOutput ? STDOUT_FILENO : STDERR_FILENO, bytes.constData(), bytes.size());
 }
 
 bool isTerminal(Stream stream)
 {
-    return ::isatty(stream == Stream::Output ? STDOUT_FILENO : STDERR_FILENO) == 1;
+    return ::isatty(stream == Stream::StandardOutput ? STDOUT_FILENO : STDERR_FILENO) == 1;
 }
 
 void keepStandardStreams()

@@ -37,7 +37,7 @@ void write(const QByteArray &bytes)
 {
     // Progress is never worth a failure: a closed or full standard error
     // only loses it.
-    Platform::writeAll(Platform::Stream::Error, bytes);
+    Platform::writeAll(Platform::Stream::StandardError, bytes);
 }
 
 QByteArray row(const QByteArray &text)

@@ -451,7 +451,7 @@ bool restoreAll(const QByteArray &directory, bool dryRun)
             qWarning("Can't restore %s: %s", name, qUtf8Printable(verdict.why));
             passed = false;
         }
-        Platform::writeAll(Platform::Stream::Output, Status::row(name, summary(verdict)));
+        Platform::writeAll(Platform::Stream::StandardOutput, Status::row(name, summary(verdict)));
     }
     return passed;
 }
@@ -501,7 +501,7 @@ Call parse(int argc, char **argv)
 
 int refuse(const QByteArray &why, const char *after = "")
 {
-    Platform::writeAll(Platform::Stream::Error, "dbupdate: " + why + "; nothing was opened or changed" + after + '\n');
+    Platform::writeAll(Platform::Stream::StandardError, "dbupdate: " + why + "; nothing was opened or changed" + after + '\n');
     return refusedCall;
 }
 
