@@ -320,7 +320,7 @@ bool writeAllTo(HANDLE handle, const char *data, qint64 size)
 
 HANDLE standardHandle(Stream stream)
 {
-    return GetStdHandle(stream == Stream::Output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+    return GetStdHandle(stream == Stream::StandardOutput ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
 }
 
 } // namespace
