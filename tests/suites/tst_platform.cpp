@@ -85,6 +85,9 @@ bool isOwnerOnly(const QByteArray &path, int)
 // Windows has no umask: a new file takes its folder's inheritable access.
 class OpenUmask
 {
+public:
+    OpenUmask() {}
+    ~OpenUmask() {}
 };
 #else
 bool makeHardLink(const QByteArray &target, const QByteArray &link)
