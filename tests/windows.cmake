@@ -7,7 +7,7 @@ set(DBUPDATE_WINDOWS_NOT_BUILT
     "tst_progress: a pseudo-terminal, fork and waitpid"
     "tst_translations: fork and mmap, and it runs lrelease, a Linux program, from inside the .exe"
     "tst_fuzz: its hostile files' runner forks"
-    "tst_status, tst_backup: FIFOs, modes and owners, links, the preloaded fault injector, a POSIX shell, and reasons in strerror's words"
+    "tst_status: FIFOs, the preloaded fault injector, a POSIX shell and python3, Linux programs, from inside the .exe"
     "tst_restore: --restore renames the copy over the database that its own SQLite connection holds locked, which Windows refuses (SQLite opens without FILE_SHARE_DELETE): the restore has no Windows way yet"
     "install_layout, translations_in_step, sql_trace_replay, readme_*: the Debian layout, and host programs on what the Linux legs check")
 foreach(reason IN LISTS DBUPDATE_WINDOWS_NOT_BUILT)
@@ -28,6 +28,14 @@ target_compile_definitions(tst_cli PRIVATE DBUPDATE_LRELEASE="$<TARGET_FILE:Qt::
 dbupdate_add_test(suites tst_updateprofile support/qmwriter.cpp support/qmwriter.h)
 add_dependencies(tst_updateprofile translations)
 target_compile_definitions(tst_updateprofile PRIVATE DBUPDATE_EN_QM="${DBUPDATE_QM_FILES}")
+
+# Its cases of modes, owners, symbolic links, signals, file size limits and
+# injected faults skip themselves.
+add_library(optionsite STATIC support/optionsite.cpp support/optionsite.h)
+target_link_libraries(optionsite PUBLIC testsupport)
+dbupdate_add_test(suites tst_backup)
+target_link_libraries(tst_backup PRIVATE optionsite)
+target_compile_definitions(tst_backup PRIVATE DBUPDATE_SIGNALATSYNC="")
 
 # The sites' workstations run with code page 936 (GBK), which Wine gives a
 # process started with a Chinese locale: every suite runs with it.

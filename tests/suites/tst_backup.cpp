@@ -19,6 +19,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#ifdef Q_OS_WIN
+#include "platform.h"
+
+#include <windows.h>
+#endif
+
 using namespace TestSupport;
 using Site = SiteFixtures;
 
@@ -46,11 +52,39 @@ QByteArray backupLine(const QByteArray &reason, const QByteArray &copy)
     return failedLine(".\\updatebase ( 37 )", reason + " : [ copy profile.db to " + copy + " ]");
 }
 
+#ifdef Q_OS_WIN
+// Windows has no numeric owners; the cases that give files to another user
+// skip themselves there.
+using uid_t = uint;
+using gid_t = uint;
+#endif
+
 // The user and group of the databases in the tests of their copies' access:
 // neither is the runner's.
 const uid_t siteOwner = 2001;
 const gid_t siteGroup = 2002;
 
+bool runAsRoot()
+{
+#ifdef Q_OS_WIN
+    return false;
+#else
+    return ::geteuid() == 0;
+#endif
+}
+
+// The system's words for the missing folder that the copies' folder was to
+// be made in, in UTF-8.
+QByteArray noSuchFolder()
+{
+#ifdef Q_OS_WIN
+    return Platform::reasonOf(ERROR_FILE_NOT_FOUND).toUtf8();
+#else
+    return "No such file or directory";
+#endif
+}
+
+#ifndef Q_OS_WIN
 struct Access
 {
     uint owner;
@@ -70,6 +104,7 @@ QString describe(const Access &access)
 {
     return QStringLiteral("%1:%2 %3").arg(access.owner).arg(access.group).arg(access.mode, 4, 8, QLatin1Char('0'));
 }
+#endif
 
 // Under a file size limit, with SIGXFSZ ignored, writes past it fail as on a
 // full disk.
@@ -243,7 +278,7 @@ void TestBackup::backup()
                                              QStringLiteral("saved"), QStringLiteral("run.log") });
     QVERIFY(!run.crashed);
     QCOMPARE(timesMasked(run.standardOutput), output);
-    QCOMPARE(readFile(path(QStringLiteral("run.log"))), log);
+    QCOMPARE(readFile(path(QStringLiteral("run.log"))), asLogged(log));
     QCOMPARE(run.exitCode, upgrades ? 0 : 1);
 
     const QString saved = path(QStringLiteral("saved"));
@@ -303,7 +338,7 @@ void TestBackup::backupNotWritten_data()
             << copy;
     QTest::newRow("a folder under a missing one")
             << QStringList { QStringLiteral("--backup"), QStringLiteral("missing/saved") } << QByteArray() << false
-            << qint64(0) << QByteArray("Can't create folder missing/saved: No such file or directory")
+            << qint64(0) << QByteArray("Can't create folder missing/saved: " + noSuchFolder())
             << QByteArray("missing/saved/profile.db.v1");
     QTest::newRow("a file in the folder's place")
             << backup << QByteArray("a file") << false << qint64(0) << QByteArray("saved is not a folder") << copy;
@@ -326,7 +361,7 @@ void TestBackup::backupNotWritten_data()
     QTest::newRow("a folder under a missing one, in a dry run")
             << QStringList { QStringLiteral("--dry-run"), QStringLiteral("--backup"), QStringLiteral("missing/saved") }
             << QByteArray() << false << qint64(0)
-            << QByteArray("Can't create folder missing/saved: No such file or directory")
+            << QByteArray("Can't create folder missing/saved: " + noSuchFolder())
             << QByteArray("missing/saved/profile.db.v1");
     // profile.db fills 72 KiB.
     QTest::newRow("a full disk, rollback journal")
@@ -354,7 +389,12 @@ void TestBackup::backupNotWritten()
     } else {
         m_fixtures.createSite(m_dir->path(), legacySite);
     }
-    if (savedFile.endsWith("of user 2001") && geteuid() != 0)
+#ifdef Q_OS_WIN
+    if (fileSizeLimit > 0 || savedFile.startsWith("folder 0") || savedFile.startsWith("folder 1")
+        || savedFile.startsWith("link") || savedFile.endsWith("of user 2001"))
+        QSKIP("a file size limit, a folder's mode, a symbolic link or another user: POSIX only");
+#endif
+    if (savedFile.endsWith("of user 2001") && !runAsRoot())
         QSKIP("only root can give a folder or a link to another user");
     makeSaved(savedFile);
     if (QTest::currentTestFailed())
@@ -369,7 +409,7 @@ void TestBackup::backupNotWritten()
                                       : runTool(m_dir->path(), arguments);
     QVERIFY(!run.crashed);
     QCOMPARE(run.exitCode, 1);
-    QCOMPARE(readFile(path(QStringLiteral("run.log"))), backupLine(reason, copy));
+    QCOMPARE(readFile(path(QStringLiteral("run.log"))), asLogged(backupLine(reason, copy)));
     QCOMPARE(run.standardError, "dbupdate: profile.db " + QByteArray(options.contains(QStringLiteral("--dry-run")) ? "would fail" : "failed")
                      + " at .\\updatebase ( 37 ): " + reason
                      + "; profile.db unchanged, data.db not tried, qc.db not tried; see run.log\n");
@@ -410,6 +450,10 @@ void TestBackup::copiesCheckedBeforeAnyChange()
     QFETCH(QByteArray, freeBytes);
     QFETCH(bool, otherCopyThere);
     QFETCH(QByteArray, reason);
+#ifdef Q_OS_WIN
+    if (!freeBytes.isEmpty())
+        QSKIP("the free space comes from the preloaded fault injector");
+#endif
 
     m_fixtures.createSite(m_dir->path(), legacySite);
     if (otherCopyThere) {
@@ -468,6 +512,9 @@ void TestBackup::retryKeepsTheCopy_data()
 
 void TestBackup::retryKeepsTheCopy()
 {
+#ifdef Q_OS_WIN
+    QSKIP("it stops the run through the preloaded fault injector or a file size limit");
+#else
     QFETCH(bool, wal);
     QFETCH(bool, killed);
     QFETCH(QString, copy);
@@ -503,6 +550,7 @@ void TestBackup::retryKeepsTheCopy()
     QCOMPARE(entries(saved), copiesWithRecords);
     QCOMPARE(readFile(QDir(saved).filePath(copy)), copyBytes);
     QCOMPARE(dump(QDir(saved).filePath(copy)), before);
+#endif
 }
 
 // A signal that ends the run while a copy is written removes the copy's
@@ -511,6 +559,9 @@ void TestBackup::retryKeepsTheCopy()
 // copy is whole, before it is synced and named.
 void TestBackup::signalDuringCopy_data()
 {
+#ifdef Q_OS_WIN
+    QSKIP("POSIX signals raised by a preloaded library");
+#else
     QTest::addColumn<bool>("wal");
     QTest::addColumn<int>("signalNumber");
     QTest::addColumn<bool>("ignored");
@@ -521,10 +572,14 @@ void TestBackup::signalDuringCopy_data()
     QTest::newRow("WAL, SIGTERM") << true << int(SIGTERM) << false;
     QTest::newRow("SIGINT, ignored") << false << int(SIGINT) << true;
     QTest::newRow("SIGHUP, ignored") << false << int(SIGHUP) << true;
+#endif
 }
 
 void TestBackup::signalDuringCopy()
 {
+#ifdef Q_OS_WIN
+    QSKIP("POSIX signals raised by a preloaded library");
+#else
     QFETCH(bool, wal);
     QFETCH(int, signalNumber);
     QFETCH(bool, ignored);
@@ -561,6 +616,7 @@ void TestBackup::signalDuringCopy()
     QCOMPARE(runTool(m_dir->path(), arguments).exitCode, 0);
     QCOMPARE(entries(path(QStringLiteral("saved"))), copies);
     QCOMPARE(dump(path(QStringLiteral("saved/profile.db.v1"))), profileBefore);
+#endif
 }
 
 // A copy stopped by SIGKILL or a power cut leaves its temporary file behind.
@@ -610,8 +666,8 @@ void TestBackup::temporaryCopiesLeft()
 void TestBackup::makeSaved(const QByteArray &kind)
 {
     const QDir dir(m_dir->path());
-    const QByteArray saved = QFile::encodeName(path(QStringLiteral("saved")));
-    const bool ofAnotherUser = kind.endsWith("of user 2001");
+    [[maybe_unused]] const QByteArray saved = QFile::encodeName(path(QStringLiteral("saved")));
+    [[maybe_unused]] const bool ofAnotherUser = kind.endsWith("of user 2001");
     if (kind == "a file") {
         writeFile(path(QStringLiteral("saved")), kind);
     } else if (kind.startsWith("folder with profile.db.v1")) {
@@ -622,8 +678,14 @@ void TestBackup::makeSaved(const QByteArray &kind)
         if (kind.endsWith("the fixture")) {
             m_fixtures.copy(QStringLiteral("profile-v1"), copy);
         } else if (kind.endsWith("a link to profile.db")) {
+#ifdef Q_OS_WIN
+            QVERIFY(CreateHardLinkW(reinterpret_cast<const wchar_t *>(copy.utf16()),
+                                    reinterpret_cast<const wchar_t *>(path(QStringLiteral("profile.db")).utf16()),
+                                    nullptr));
+#else
             QCOMPARE(::link(QFile::encodeName(path(QStringLiteral("profile.db"))).constData(),
                             QFile::encodeName(copy).constData()), 0);
+#endif
         } else if (kind == "folder with profile.db.v1") {
             writeFile(copy, "an earlier copy");
         } else {
@@ -634,6 +696,7 @@ void TestBackup::makeSaved(const QByteArray &kind)
                 database += QByteArray(4096, '\0');
             writeFile(copy, database);
         }
+#ifndef Q_OS_WIN
     } else if (kind.startsWith("folder")) {
         QVERIFY(dir.mkdir(QStringLiteral("saved")));
         QCOMPARE(::chmod(saved.constData(), ofAnotherUser ? 0700 : kind.mid(7).toUInt(nullptr, 8)), 0);
@@ -646,6 +709,7 @@ void TestBackup::makeSaved(const QByteArray &kind)
         QCOMPARE(::symlink("elsewhere", saved.constData()), 0);
         if (ofAnotherUser)
             QCOMPARE(::lchown(saved.constData(), siteOwner, siteGroup), 0);
+#endif
     } else {
         QVERIFY2(kind.isEmpty(), kind.constData());
     }
@@ -674,6 +738,9 @@ void TestBackup::copyAccess_data()
 
 void TestBackup::copyAccess()
 {
+#ifdef Q_OS_WIN
+    QSKIP("POSIX owners, groups and modes");
+#else
     QFETCH(QStringList, credentials);
     QFETCH(int, databaseMode);
     QFETCH(uint, copyGroup);
@@ -700,6 +767,7 @@ void TestBackup::copyAccess()
     const Access expected { uint(siteOwner), copyGroup, copyMode };
     for (const QString &copy : { QStringLiteral("saved/profile.db.v1"), QStringLiteral("saved/data.db.v0") })
         QCOMPARE(describe(accessOf(path(copy))), describe(expected));
+#endif
 }
 
 // Whatever the umask, the folder that the tool makes for the copies is its
@@ -718,6 +786,9 @@ void TestBackup::createdPrivate_data()
 
 void TestBackup::createdPrivate()
 {
+#ifdef Q_OS_WIN
+    QSKIP("a umask set by a POSIX shell, and modes");
+#else
     QFETCH(QString, umask);
     QFETCH(int, logModeBefore);
     QFETCH(int, logMode);
@@ -737,6 +808,7 @@ void TestBackup::createdPrivate()
     QCOMPARE(entries(path(QStringLiteral("saved"))),
              copiesWithRecords);
     QCOMPARE(accessOf(log).mode, logMode);
+#endif
 }
 
 // The restore procedure: the copy, put back in place of the database, is the

@@ -612,13 +612,7 @@ void expectRefused(const SiteState &before, const Run &run, const QString &faili
                    const QString &logPath)
 {
     QVERIFY(!run.crashed);
-#ifdef Q_OS_WIN
-    // The log is in the ANSI code page (936 on the GBK sites), where the
-    // expected texts are written in UTF-8, the Linux locale's.
-    QCOMPARE(readFile(logPath), QString::fromUtf8(log).toLocal8Bit());
-#else
-    QCOMPARE(readFile(logPath), log);
-#endif
+    QCOMPARE(readFile(logPath), asLogged(log));
     const QString why = whyNotRefused(before, run, failing);
     QVERIFY2(why.isEmpty(), qPrintable(why));
 }
@@ -657,6 +651,15 @@ QByteArray withoutRunFailedLine(const QByteArray &standardError)
 {
     const int lastLine = int(standardError.lastIndexOf('\n', -2)) + 1;
     return standardError.mid(lastLine).startsWith("dbupdate: ") ? standardError.left(lastLine) : standardError;
+}
+
+QByteArray asLogged(const QByteArray &utf8)
+{
+#ifdef Q_OS_WIN
+    return QString::fromUtf8(utf8).toLocal8Bit();
+#else
+    return utf8;
+#endif
 }
 
 QByteArray readFile(const QString &path)

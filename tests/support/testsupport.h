@@ -329,6 +329,10 @@ QStringList snapshot(const QString &directory, const QStringList &except = QStri
 QStringList fileTimes(const QString &directory, const QStringList &except = QStringList());
 
 QByteArray readFile(const QString &path);
+// What the tool's log holds for `utf8`: the text in the locale's code page,
+// which is UTF-8 on Linux and the ANSI code page (936 on the GBK sites) on
+// Windows.
+QByteArray asLogged(const QByteArray &utf8);
 void writeFile(const QString &path, const QByteArray &content);
 
 } // namespace TestSupport
