@@ -13,9 +13,10 @@
 #include <sddl.h>
 #include <winioctl.h>
 
-// The Win32 calls themselves, never the C runtime's POSIX layer: a handle
-// knows no text mode, so every file is read and written in binary, byte for
-// byte as on Linux. Handles are never inherited: none is created with an
+// The Win32 calls themselves, not the C runtime's POSIX layer (which only
+// keepStandardStreams touches, for Qt's messages): a handle knows no text
+// mode, so every file is read and written in binary, byte for byte as on
+// Linux. Handles are never inherited: none is created with an
 // inheritable SECURITY_ATTRIBUTES, and the tool starts no program.
 //
 // Paths arrive as the 8-bit names of QFile::encodeName (the ANSI code page,
