@@ -257,7 +257,7 @@ Summary::Outcome runUpdater(const CommandLine &commandLine, const Status::Databa
 {
     Updater updater(nullptr);
     if (!commandLine.backupDirectory.isNull() && database.targetVersion != 0)
-        updater.setBackup(commandLine.backupDirectory, database.targetVersion);
+        updater.setBackup(commandLine.backupDirectory);
     QElapsedTimer timer;
     timer.start();
     Summary::Outcome outcome { database };
@@ -335,7 +335,7 @@ int run(int argc, char **argv, const CommandLine &commandLine)
         LogFile::open(commandLine.names.first().constData());
     QCoreApplication app(argc, argv);
     Summary::Run run;
-    run.dryRun = commandLine.finish == UpdateBase::Finish::RollBack;
+    run.dryRun = commandLine.finish == UpdateBase::Finish::DryRun;
     run.translations = installTranslators(app, commandLine.names);
     Progress::install(::isatty(STDERR_FILENO) ? Progress::Output::InPlace
                       : commandLine.verbose    ? Progress::Output::Lines
@@ -484,7 +484,7 @@ QByteArray readCommandLine(const QStringList &arguments, CommandLine *commandLin
         return wrong;
     commandLine->command = commandOf(parser, options);
     if (parser.isSet(options.dryRun))
-        commandLine->finish = UpdateBase::Finish::RollBack;
+        commandLine->finish = UpdateBase::Finish::DryRun;
     commandLine->verbose = parser.isSet(options.verbose);
     commandLine->json = parser.isSet(options.json);
     if (parser.isSet(options.backup))

@@ -25,8 +25,9 @@ class TestUpdater : public UpdateBase
 public:
     using Body = std::function<bool(TestUpdater &)>;
 
-    explicit TestUpdater(const QString &fileName, Body body = Body(), Access access = Access::Writes)
-        : UpdateBase(fileName, nullptr, access), m_body(std::move(body))
+    // test.db, which the frame does not stamp.
+    explicit TestUpdater(Body body = Body(), Access access = Access::Writes)
+        : UpdateBase({ "test.db", tag, 0, {}, access }, nullptr), m_body(std::move(body))
     {
     }
 
@@ -143,12 +144,12 @@ void TestUpdateBase::schemaVersion()
 
     TestSupport::MessageCapture messages;
     {
-        TestUpdater writer(QStringLiteral("test.db"));
+        TestUpdater writer;
         QVERIFY(writer.bringUpToDate());
         QCOMPARE(writer.version(), expected);
     }
     {
-        TestUpdater reader(QStringLiteral("test.db"), TestUpdater::Body(), UpdateBase::Access::ReadOnly);
+        TestUpdater reader(TestUpdater::Body(), UpdateBase::Access::ReadOnly);
         QVERIFY(reader.bringUpToDate());
         QCOMPARE(reader.version(), expected);
     }
@@ -183,7 +184,7 @@ void TestUpdateBase::failedStatementLine()
 
     TestSupport::MessageCapture messages;
     bool executed = false;
-    TestUpdater updater(QStringLiteral("test.db"), [&](TestUpdater &u) {
+    TestUpdater updater([&](TestUpdater &u) {
         executed = u.exec(sql, tag, 7);
         return true;
     });
@@ -219,7 +220,7 @@ void TestUpdateBase::renameTable()
 
     TestSupport::MessageCapture messages;
     bool renamed = false;
-    TestUpdater updater(QStringLiteral("test.db"), [&](TestUpdater &u) {
+    TestUpdater updater([&](TestUpdater &u) {
         renamed = u.renameTable(QStringLiteral("a"), newName);
         return true;
     });
@@ -312,7 +313,7 @@ void TestUpdateBase::copyTable()
 
     TestSupport::MessageCapture messages;
     bool result = !copied;
-    TestUpdater updater(QStringLiteral("test.db"), [&](TestUpdater &u) {
+    TestUpdater updater([&](TestUpdater &u) {
         result = u.copyTable(QStringLiteral("t"), QStringLiteral("s"), fieldValues(values), excluded);
         return true;
     });
@@ -353,7 +354,7 @@ void TestUpdateBase::copyIsLossless()
 
     TestSupport::MessageCapture messages;
     bool result = !copied;
-    TestUpdater updater(QStringLiteral("test.db"), [&](TestUpdater &u) {
+    TestUpdater updater([&](TestUpdater &u) {
         if (!u.renameTable(QStringLiteral("v"), QStringLiteral("v_bak")) || !u.exec(create, tag, 1))
             return false;
         result = u.copyTable(QStringLiteral("v"), QStringLiteral("v_bak"), QSqlRecord(), QStringList());
@@ -384,10 +385,9 @@ void TestUpdateBase::rebuildKeepsReferences()
     const QString before = TestSupport::dump(database());
 
     TestSupport::MessageCapture messages;
-    TestUpdater updater(QStringLiteral("test.db"), [](TestUpdater &u) {
+    TestUpdater updater([](TestUpdater &u) {
         const TestUpdater::Rebuild department {
-            QStringLiteral("department"),
-            QStringLiteral("create table department(id integer primary key, abbr text, name text)"), 2,
+            QStringLiteral("department"), QStringLiteral("(id integer primary key, abbr text, name text)"), 2,
             QString(), 0, 3 };
         return u.rebuildTable(tag, department);
     });
@@ -416,7 +416,7 @@ void TestUpdateBase::upgradeIsAtomic()
     const QString before = TestSupport::dump(database());
 
     TestSupport::MessageCapture messages;
-    TestUpdater updater(QStringLiteral("test.db"), [&](TestUpdater &u) {
+    TestUpdater updater([&](TestUpdater &u) {
         return u.exec(QStringLiteral("insert into t values('new')"), tag, 1)
                 && u.renameTable(QStringLiteral("t"), QStringLiteral("t_bak"))
                 && u.exec(QStringLiteral("create table t(x unique)"), tag, 2)
@@ -476,7 +476,7 @@ void TestUpdateBase::databaseFailureIsFatal()
 
     TestSupport::MessageCapture messages;
     bool stepped = !stepResult;
-    TestUpdater updater(QStringLiteral("test.db"), [&](TestUpdater &u) {
+    TestUpdater updater([&](TestUpdater &u) {
         if (!u.exec(QStringLiteral("insert into t values(1)"), tag, 8))
             return false;
         if (!prepare.isEmpty() && !u.exec(prepare, tag, 8))
