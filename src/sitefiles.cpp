@@ -1,5 +1,7 @@
 #include "sitefiles.h"
 
+#include "databases.h"
+
 #include <QList>
 
 #include <cstdlib>
@@ -9,7 +11,6 @@
 
 namespace {
 
-const char *const databaseNames[] = { "profile.db", "data.db", "qc.db" };
 // The files SQLite may open or create beside a database.
 const char *const companionSuffixes[] = { "", "-journal", "-wal", "-shm" };
 // As many symbolic links as the kernel follows in one path.
@@ -102,7 +103,8 @@ bool isSpecial(const FileIdentity &file)
 QList<SiteName> siteNames()
 {
     QList<SiteName> names;
-    for (const char *database : databaseNames) {
+    for (const SiteDatabase &site : Databases::inRunOrder()) {
+        const char *database = site.description->fileName;
         for (const char *suffix : companionSuffixes)
             names.append(SiteName(database, suffix));
     }

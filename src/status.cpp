@@ -20,7 +20,6 @@ namespace {
 
 const int nameWidth = 12;
 const int versionWidth = 12;
-const int busyTimeout = 5000; // ms, as the upgrade's own connection
 const int headerSize = 100;
 // A file that changes under the read of a WAL database at rest is read again.
 const int mostReads = 3;
@@ -166,7 +165,7 @@ Probe readThrough(const QByteArray &uri)
     int version = 0;
     if (result == SQLITE_OK) {
         sqlite3_extended_result_codes(db, 1);
-        sqlite3_busy_timeout(db, busyTimeout);
+        sqlite3_busy_timeout(db, busyTimeoutMs);
         sqlite3_stmt *statement = nullptr;
         result = sqlite3_prepare_v2(db, selectVersion, -1, &statement, nullptr);
         if (result == SQLITE_OK && (result = sqlite3_step(statement)) == SQLITE_ROW)
@@ -231,7 +230,7 @@ QByteArray padded(const QByteArray &text, int width)
 
 State readState(const Status::Database &database, int version)
 {
-    if (database.targetVersion == 0)
+    if (database.access == Status::Database::Access::ReadOnly)
         return State::ReadOnly;
     if (version < database.targetVersion)
         return State::UpgradePending;
@@ -295,7 +294,7 @@ namespace Status {
 
 Report probe(const Database &database)
 {
-    const Probe result = probeFile(QByteArray(database.name));
+    const Probe result = probeFile(QByteArray(database.fileName));
     Report report;
     if (!result.readable) {
         report.state = result.problem;
@@ -328,13 +327,13 @@ QByteArray row(const char *name, const QByteArray &text)
 QByteArray line(const Database &database, const Report &report)
 {
     const QByteArray version = readable(report) ? QByteArray::number(report.version) : QByteArray("-");
-    return row(database.name, padded("version " + version, versionWidth) + stateText(database, report));
+    return row(database.fileName, padded("version " + version, versionWidth) + stateText(database, report));
 }
 
 QJsonObject jsonObject(const Database &database, const QJsonValue &storedVersion, const char *state)
 {
     return QJsonObject {
-        { QStringLiteral("name"), QLatin1String(database.name) },
+        { QStringLiteral("name"), QLatin1String(database.fileName) },
         { QStringLiteral("stored_version"), storedVersion },
         { QStringLiteral("target_version"), database.targetVersion == 0 ? QJsonValue() : QJsonValue(database.targetVersion) },
         { QStringLiteral("state"), QLatin1String(state) },

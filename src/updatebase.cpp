@@ -56,6 +56,15 @@ const char copySynchronous[] = "pragma synchronous=OFF";
 
 const char renameStatement[] = "alter table %1 rename to %2";
 
+// The wait for another connection's lock is the one every connection of the
+// tool has, whatever the driver's own default.
+void addUpgradeConnection(const QString &fileName, const QString &name)
+{
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+    db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(busyTimeoutMs));
+    db.setDatabaseName(fileName);
+}
+
 void registerDefaultConnection(const QString &fileName)
 {
     const QString name = QLatin1String(QSqlDatabase::defaultConnection);
@@ -63,8 +72,7 @@ void registerDefaultConnection(const QString &fileName)
         defaultConnection().close();
         QSqlDatabase::removeDatabase(name);
     }
-    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"));
-    db.setDatabaseName(fileName);
+    addUpgradeConnection(fileName, name);
 }
 
 // SQLite reads a statement only up to its first NUL, and takes a surrogate
@@ -105,7 +113,7 @@ bool couldBeWritten(const QString &fileName)
 void addConnectionToOriginal(const QString &fileName)
 {
     QSqlDatabase::removeDatabase(QLatin1String(originalConnectionName));
-    QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QLatin1String(originalConnectionName)).setDatabaseName(fileName);
+    addUpgradeConnection(fileName, QLatin1String(originalConnectionName));
 }
 
 qint64 pagesRead(sqlite3 *db)

@@ -2,6 +2,7 @@
 #define UPDATEBASE_H
 
 #include "applied.h"
+#include "databasedescription.h"
 #include "upgradefailure.h"
 #include "rebuildplan.h"
 #include "statementlog.h"
@@ -37,7 +38,8 @@ class UpdateBase : public QObject
     Q_OBJECT
 
 public:
-    enum class Access { Writes, ReadOnly };
+    using Access = DatabaseDescription::Access;
+    using Description = DatabaseDescription;
     enum class OnFailure { Fatal, Logged };
     // What becomes of a successful upgrade: committed, or undone as a dry run
     // leaves it.
@@ -51,24 +53,6 @@ public:
         int line;
         OnFailure onFailure;
         Applied applied = {};
-    };
-
-    // The lines of the stamp's two statements, which write the target version.
-    struct Stamp
-    {
-        int deleteLine;
-        int insertLine;
-    };
-
-    // What the frame knows of its database. A target version of 0: the
-    // database is not stamped.
-    struct Description
-    {
-        const char *fileName;
-        const char *sourceTag;
-        int targetVersion;
-        Stamp stamp;
-        Access access;
     };
 
     // What the version table holds: version 0 without a table or a row.
