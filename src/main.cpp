@@ -56,6 +56,7 @@ const char usage[] =
         "Upgrade, in place, profile.db, data.db and qc.db in the current directory\n"
         "to the current schema and default content.\n"
         "\n"
+        "Options:\n"
         "  --dry-run          run the whole upgrade and log as usual, on a private\n"
         "                     copy of each database that is then removed, and print\n"
         "                     what the real run would do; no file of the site changes\n"
@@ -73,8 +74,8 @@ const char usage[] =
         "  --restore DIR      put back each copy that --backup DIR took, while its\n"
         "                     database holds what that upgrade left; refuses a\n"
         "                     database written since, held by another program,\n"
-        "                     with two copies or a damaged copy (README.md: Backup\n"
-        "                     and restore); with --dry-run, change nothing\n"
+        "                     with two copies or a damaged copy (README.md:\n"
+        "                     Restoring); with --dry-run, change nothing\n"
         "  --status           print the state of each database and change nothing\n"
         "  -h, --help         display this help and exit\n"
         "  --version          output version information and exit\n"
@@ -160,8 +161,8 @@ const char usage[] =
         "  4  a database is newer than this tool\n"
         "Where several apply, 1 comes before 4, and 4 before 3.\n"
         "\n"
-        "The log format is described in README.md, installed with the tool in\n"
-        "/usr/share/doc/dbupdate.\n";
+        "The log's format and every location it names are described in README.md,\n"
+        "installed as /usr/share/doc/dbupdate/README.md.gz.\n";
 
 // Also finds the texts of the older translation files, keyed by GBK bytes.
 class Translator : public QTranslator

@@ -29,7 +29,7 @@ const int refusedCall = 2;
 const char recordSuffix[] = ".after";
 const char recordHeader[] = "dbupdate restore record 1\n";
 const char contentKey[] = "content-sha256 ";
-const char byHand[] = "; without it, restore by hand as README.md describes (Backup and restore)";
+const char byHand[] = "; without it, restore by hand as README.md describes (Restoring)";
 
 QString systemError(int error)
 {
