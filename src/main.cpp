@@ -186,7 +186,7 @@ public:
     QString translate(const char *context, const char *sourceText, const char *disambiguation,
                       int n) const override
     {
-        const QByteArray legacy = UpdateProfile::legacyKey(context, sourceText);
+        const QByteArray legacy = Captions::legacyKey(context, sourceText);
         if (!legacy.isNull()) {
             const QString translation = QTranslator::translate(context, legacy.constData(), disambiguation, n);
             if (!translation.isNull())

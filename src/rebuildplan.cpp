@@ -6,7 +6,6 @@ namespace {
 
 const char frameTag[] = ".\\updatebase";
 const int dropBackupIndexLine = 44;
-const int copyLine = 70;
 
 const char createTable[] = "create table ";
 const char storedCreateTable[] = "CREATE TABLE ";

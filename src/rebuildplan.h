@@ -40,6 +40,9 @@ struct Statement
 
 using Quote = std::function<QString(const QString &)>;
 
+// The copy's location, also of the diagnosis that names its failing row.
+const int copyLine = 70;
+
 QString backupName(const QString &table);
 QString createStatement(const Definition &definition);
 // The create statement as SQLite keeps it in sqlite_master.

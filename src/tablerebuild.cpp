@@ -20,7 +20,7 @@ const char sourceTag[] = ".\\updatebase";
 
 const int backupIndexesLine = 42;
 const int selectLine = 48;
-const int insertLine = 70;
+const int insertLine = RebuildPlan::copyLine;
 const int resumeCheckLine = 41;
 const int dropHalfMadeLine = 45;
 

@@ -1,12 +1,12 @@
 #include "updateprofile.h"
 
 #include "backfill.h"
+#include "translationfile.h"
 
 #include <QCoreApplication>
 #include <QSqlError>
 #include <QSqlQuery>
 
-#include <cstring>
 #include <iterator>
 
 namespace {
@@ -157,37 +157,32 @@ const Step scheduleAndAnalysisSettings[] = {
     { "replace into profile values('analyst/odThreshold',\t    '4,0.2; 8,0.05; 10,0.01')", 155, Logged },
 };
 
-// Every translated text: the setting it is stored in, its source text, the
-// GBK bytes that translation files of the older toolkit key it by, and its
-// step. The four gradients are the place markers of the dilution list.
-struct Caption
+// The setting of each translated text and its step, in the order of
+// Captions::Index. The dilution list is stored once, at the first gradient.
+struct CaptionSetting
 {
     const char *setting;
-    const char *text;
-    const char *gbk;
     int line;
     UpdateBase::OnFailure onFailure;
     Applied applied;
 };
 
-const char context[] = "UpdateProfile";
-
-// The first five go in before the reagent steps, the rest after them.
-enum CaptionIndex { Gradient1, Gradient2, Gradient3, Gradient4, SampleType, FirstAfterReagents, LastCaption = FirstAfterReagents + 3 };
-
-const Caption captions[] = {
-    { "dilution", QT_TRANSLATE_NOOP("UpdateProfile", "梯度1"), "\xcc\xdd\xb6\xc8\x31", 86, Fatal, settingThere("dilution") },
-    { "dilution", QT_TRANSLATE_NOOP("UpdateProfile", "梯度2"), "\xcc\xdd\xb6\xc8\x32", 86, Fatal, settingThere("dilution") },
-    { "dilution", QT_TRANSLATE_NOOP("UpdateProfile", "梯度3"), "\xcc\xdd\xb6\xc8\x33", 86, Fatal, settingThere("dilution") },
-    { "dilution", QT_TRANSLATE_NOOP("UpdateProfile", "梯度4"), "\xcc\xdd\xb6\xc8\x34", 86, Fatal, settingThere("dilution") },
-    { "patient/sampleType", QT_TRANSLATE_NOOP("UpdateProfile", "样本类型"), "\xd1\xf9\xb1\xbe\xc0\xe0\xd0\xcd", 89, Fatal,
-      settingThere("patient/sampleType") },
-    { "reagent/initVolume", QT_TRANSLATE_NOOP("UpdateProfile", "初始量[ul]"), "\xb3\xf5\xca\xbc\xc1\xbf[ul]", 126, Logged, {} },
-    { "reagent/alarmLimit", QT_TRANSLATE_NOOP("UpdateProfile", "报警限[ul]"), "\xb1\xa8\xbe\xaf\xcf\xde[ul]", 127, Logged, {} },
-    { "reagent/interruptLimit", QT_TRANSLATE_NOOP("UpdateProfile", "中断限[ul]"), "\xd6\xd0\xb6\xcf\xcf\xde[ul]", 128, Logged, {} },
-    { "patient/hospitalNo", QT_TRANSLATE_NOOP("UpdateProfile", "住院号"), "\xd7\xa1\xd4\xba\xba\xc5", 129, Logged, {} },
+const CaptionSetting captionSettings[] = {
+    { "dilution", 86, Fatal, settingThere("dilution") },
+    { "dilution", 86, Fatal, settingThere("dilution") },
+    { "dilution", 86, Fatal, settingThere("dilution") },
+    { "dilution", 86, Fatal, settingThere("dilution") },
+    { "patient/sampleType", 89, Fatal, settingThere("patient/sampleType") },
+    { "reagent/initVolume", 126, Logged, {} },
+    { "reagent/alarmLimit", 127, Logged, {} },
+    { "reagent/interruptLimit", 128, Logged, {} },
+    { "patient/hospitalNo", 129, Logged, {} },
 };
-static_assert(std::size(captions) == LastCaption + 1, "one caption per index");
+static_assert(std::size(captionSettings) == Captions::HospitalNo + 1, "one setting per caption");
+
+// These go in after the reagent steps, the others before them.
+const Captions::Index afterReagents[] = { Captions::InitialVolume, Captions::AlarmLimit, Captions::InterruptLimit,
+                                          Captions::HospitalNo };
 
 // Defaults, below version 3.
 
@@ -234,17 +229,6 @@ UpdateProfile::UpdateProfile(QObject *parent)
 {
 }
 
-QByteArray UpdateProfile::legacyKey(const char *translationContext, const char *sourceText)
-{
-    if (!translationContext || !sourceText || std::strcmp(translationContext, context) != 0)
-        return QByteArray();
-    for (const Caption &caption : captions) {
-        if (std::strcmp(caption.text, sourceText) == 0)
-            return QByteArray(caption.gbk);
-    }
-    return QByteArray();
-}
-
 bool UpdateProfile::update()
 {
     if (version() < 1 && !upgradeToVersion1())
@@ -275,24 +259,30 @@ bool UpdateProfile::writeVersion2Defaults()
 {
     // One pass, so that a translation holding "%2" is stored as it is.
     const QString dilution = QString::fromLatin1(dilutionTemplate)
-                                     .arg(tr(captions[Gradient1].text), tr(captions[Gradient2].text),
-                                          tr(captions[Gradient3].text), tr(captions[Gradient4].text));
+                                     .arg(caption(Captions::Gradient1), caption(Captions::Gradient2),
+                                          caption(Captions::Gradient3), caption(Captions::Gradient4));
     if (!insertSetting(firstSettingName, QLatin1String(firstSettingValue), firstSettingLine, Fatal,
                        settingThere(firstSettingName))
-        || !insertCaption(Gradient1, dilution) || !insertCaption(SampleType, tr(captions[SampleType].text))
+        || !insertCaption(Captions::Gradient1, dilution)
+        || !insertCaption(Captions::SampleType, caption(Captions::SampleType))
         || !run(sourceTag, reagentsAndAssaySettings))
         return false;
-    for (int i = FirstAfterReagents; i <= LastCaption; ++i) {
-        if (!insertCaption(i, tr(captions[i].text)))
+    for (const Captions::Index index : afterReagents) {
+        if (!insertCaption(index, caption(index)))
             return false;
     }
     return run(sourceTag, scheduleAndAnalysisSettings);
 }
 
+QString UpdateProfile::caption(int index)
+{
+    return tr(Captions::text(Captions::Index(index)));
+}
+
 bool UpdateProfile::insertCaption(int index, const QString &value)
 {
-    const Caption &caption = captions[index];
-    return insertSetting(caption.setting, value, caption.line, caption.onFailure, caption.applied);
+    const CaptionSetting &setting = captionSettings[index];
+    return insertSetting(setting.setting, value, setting.line, setting.onFailure, setting.applied);
 }
 
 // A first setting that the site holds already is the site's own: it is kept,

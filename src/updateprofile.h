@@ -20,13 +20,12 @@ public:
     bool update() override;
     bool updateAfterStamp() override;
 
-    // Translation files compiled by the older toolkit key this class's texts
-    // by their GBK bytes; null for any other text.
-    static QByteArray legacyKey(const char *context, const char *sourceText);
 
 private:
     bool upgradeToVersion1();
     bool writeVersion2Defaults();
+    // A caption of Captions, translated; the class's name is their context.
+    static QString caption(int index);
     bool insertCaption(int index, const QString &value);
     bool insertSetting(const char *setting, const QString &value, int line, OnFailure onFailure, const Applied &applied);
 };
