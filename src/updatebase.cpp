@@ -43,7 +43,6 @@ const char durableCommits[] = "pragma synchronous=EXTRA";
 const char beginExclusive[] = "begin exclusive";
 const char commitTransaction[] = "commit";
 const char rollbackTransaction[] = "rollback";
-const char selectVersion[] = "select version from version";
 const char deleteVersion[] = "delete from version";
 const char insertVersion[] = "insert into version values(%1)";
 const char integrityCheck[] = "pragma integrity_check(1)";
@@ -93,12 +92,12 @@ bool readsAsWritten(const QString &sql)
     return true;
 }
 
+// Whatever stands in the way reads as version 0.
 int versionOrZero()
 {
-    QSqlQuery query;
-    query.setForwardOnly(true);
-    query.exec(QLatin1String(selectVersion));
-    return query.next() ? query.value(0).toInt() : 0;
+    StoredVersion stored;
+    readStoredVersion(defaultConnection(), &stored);
+    return stored.version;
 }
 
 // A dry run writes nothing where SQLite could not write either: it could
@@ -414,21 +413,8 @@ bool UpdateBase::passesIntegrityCheck()
 // cannot be read is not: that failure is logged and false returned.
 bool UpdateBase::readVersion(StoredVersion *stored)
 {
-    *stored = StoredVersion();
-    QSqlQuery query;
-    query.setForwardOnly(true);
-    if (query.exec(QLatin1String(selectVersion))) {
-        stored->hasTable = true;
-        stored->hasRow = query.next();
-        if (stored->hasRow)
-            stored->version = query.value(0).toInt();
-        if (!query.lastError().isValid())
-            return true;
-    }
-    const QSqlError error = query.lastError();
-    if (isContentError(error))
-        return true;
-    return report(statementFailure(error, QLatin1String(selectVersion), sourceTag, versionLine));
+    const QSqlError error = readStoredVersion(defaultConnection(), stored);
+    return !error.isValid() || report(statementFailure(error, QLatin1String(selectVersion), sourceTag, versionLine));
 }
 
 bool UpdateBase::committed()

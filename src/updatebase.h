@@ -6,6 +6,7 @@
 #include "upgradefailure.h"
 #include "rebuildplan.h"
 #include "statementlog.h"
+#include "versionread.h"
 
 #include <QObject>
 #include <QSet>
@@ -55,13 +56,7 @@ public:
         Applied applied = {};
     };
 
-    // What the version table holds: version 0 without a table or a row.
-    struct StoredVersion
-    {
-        bool hasTable = false;
-        bool hasRow = false;
-        int version = 0;
-    };
+    using StoredVersion = ::StoredVersion;
 
     UpdateBase(const Description &description, QObject *parent);
     ~UpdateBase() override;
