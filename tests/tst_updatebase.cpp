@@ -13,6 +13,7 @@
 #include <QTest>
 
 #include <functional>
+#include <iterator>
 #include <utility>
 
 namespace {
@@ -58,6 +59,28 @@ QSqlRecord fieldValues(const QVariantList &pairs)
     return record;
 }
 
+// A fatal step's content failure, with what the step declares that the
+// database may already hold.
+struct AppliedCase
+{
+    const char *schema;
+    const char *step;
+    Applied applied;
+    bool tolerated;
+};
+
+const AppliedCase appliedCases[] = {
+    { "create table t(id integer primary key, c TEXT)", "alter table t add c text", Applied::column("t", "C", "text"), true },
+    { "create table t(id integer primary key, c integer)", "alter table t add c text", Applied::column("t", "c", "text"), false },
+    { "create table v(x)", "create table v(x)", Applied::object("v", "CREATE TABLE v(x)"), true },
+    { "create table v(x, y)", "create table v(x)", Applied::object("v", "CREATE TABLE v(x)"), false },
+    { "create table t(x)", "drop trigger gone", Applied::noTrigger("gone"), true },
+    { "create table s(name text primary key, v); insert into s values('k', 1)", "insert into s values('k', 2)", Applied::row("s", "name", "k"), true },
+    { "create table s(name text primary key, v check (v > 0)); insert into s values('k', 1)",
+      "insert into s values('j', 0)", Applied::row("s", "name", "j"), false },
+    { "create table v(x)", "create table v(x)", Applied(), false },
+};
+
 // Every value of v with its storage class, exactly.
 const char exactRowsOfV[] = "select id, typeof(a), quote(a), typeof(b), quote(b) from v where id < 100 order by id";
 
@@ -88,6 +111,8 @@ private slots:
     void upgradeIsAtomic();
     void databaseFailureIsFatal_data();
     void databaseFailureIsFatal();
+    void appliedDeclarations_data();
+    void appliedDeclarations();
 
 private:
     QString database() const { return m_dir->filePath(QStringLiteral("test.db")); }
@@ -490,6 +515,40 @@ void TestUpdateBase::databaseFailureIsFatal()
     QCOMPARE(TestSupport::selectRows(database(), QStringLiteral("select x from t order by x")), rows);
     if (!stepResult)
         QCOMPARE(TestSupport::dump(database()), before);
+}
+
+void TestUpdateBase::appliedDeclarations_data()
+{
+    QTest::addColumn<int>("index");
+
+    const char *const names[] = { "a column of that type", "a column of another type", "the object as stored",
+                                  "an object stored otherwise", "no trigger to drop", "the row refused is there",
+                                  "a refused row that is not there", "a strict step" };
+    static_assert(std::size(names) == std::size(appliedCases), "one name per case");
+    for (int i = 0; i < int(std::size(names)); ++i)
+        QTest::newRow(names[i]) << i;
+}
+
+// Either way the failure leaves its line; only a declared state lets the
+// upgrade go on.
+void TestUpdateBase::appliedDeclarations()
+{
+    QFETCH(int, index);
+    const AppliedCase &thisCase = appliedCases[index];
+    TestSupport::execScript(database(), QByteArray(thisCase.schema) + ';');
+
+    TestSupport::MessageCapture messages;
+    bool stepped = !thisCase.tolerated;
+    TestUpdater updater([&](TestUpdater &u) {
+        stepped = u.run(tag, QString::fromUtf8(thisCase.step), 5, UpdateBase::OnFailure::Fatal, thisCase.applied);
+        return stepped;
+    });
+    QCOMPARE(updater.bringUpToDate(), thisCase.tolerated);
+    QCOMPARE(stepped, thisCase.tolerated);
+    QCOMPARE(messages.messages().size(), 1);
+    QVERIFY2(messages.messages().constFirst().startsWith(QLatin1String(".\\updatetest ( 5 ):  ")),
+             qPrintable(messages.messages().constFirst()));
+    QCOMPARE(updater.failedAt(), thisCase.tolerated ? QString() : QStringLiteral(".\\updatetest ( 5 )"));
 }
 
 QTEST_GUILESS_MAIN(TestUpdateBase)
