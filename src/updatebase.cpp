@@ -1,6 +1,7 @@
 #include "updatebase.h"
 
 #include "backup.h"
+#include "platform.h"
 #include "restore.h"
 #include "privatecopy.h"
 #include "progress.h"
@@ -16,8 +17,6 @@
 #include <QVariant>
 
 #include <sqlite3.h>
-
-#include <unistd.h>
 
 namespace {
 
@@ -88,7 +87,7 @@ bool couldBeWritten(const QString &fileName)
 {
     const QByteArray file = QFile::encodeName(fileName);
     const QByteArray folder = QFile::encodeName(QFileInfo(fileName).absolutePath());
-    return ::access(file.constData(), W_OK) == 0 && ::access(folder.constData(), W_OK | X_OK) == 0;
+    return Platform::mayWrite(file) && Platform::mayCreateIn(folder);
 }
 
 void addConnectionToOriginal(const QString &fileName)
@@ -113,7 +112,7 @@ std::function<double()> checkedFraction(sqlite3 *db)
         return [] { return 0.0; };
     const qint64 start = pagesRead(db);
     const qint64 pages = qMax<qint64>(1, silentValue(db, "pragma page_count"));
-    return [db, start, pages] { return qMin(0.99, double(pagesRead(db) - start) / (2 * pages)); };
+    return [db, start, pages] { return qMin(0.99, double(pagesRead(db) - start) / double(2 * pages)); };
 }
 
 } // namespace
