@@ -473,20 +473,29 @@ void TestUpdateBase::databaseFailureIsFatal_data()
     QTest::addColumn<bool>("stepResult");
     QTest::addColumn<QStringList>("rows");
     QTest::addColumn<QString>("expected");
+    QTest::addColumn<bool>("logged");
 
     QTest::newRow("content error stays logged")
             << QByteArray() << QString() << true << QStringList { "1", "2" }
             << QStringLiteral(".\\updatetest ( 9 ):  UNIQUE constraint failed: t.x Unable to fetch row"
-                              " : [ insert into t values(2) ] ");
+                              " : [ insert into t values(2) ] ")
+            << true;
     QTest::newRow("read-only database")
             << QByteArray() << QStringLiteral("pragma query_only=ON") << false << QStringList { "2" }
             << QStringLiteral(".\\updatetest ( 9 ):  attempt to write a readonly database Unable to fetch row"
-                              " : [ insert into t values(2) ] ");
+                              " : [ insert into t values(2) ] ")
+            << true;
     QTest::newRow("SQLite ended the transaction")
             << QByteArray("create trigger noTwos before insert on t when new.x = 2"
                           " begin select raise(rollback, 'no twos'); end;")
             << QString() << true << QStringList { "1", "2" }
-            << QStringLiteral(".\\updatetest ( 9 ):  no twos Unable to fetch row : [ insert into t values(2) ] ");
+            << QStringLiteral(".\\updatetest ( 9 ):  no twos Unable to fetch row : [ insert into t values(2) ] ") << true;
+    // Only a logged step is skipped: a fatal one fails the upgrade.
+    QTest::newRow("SQLite ended the transaction of a fatal step")
+            << QByteArray("create trigger noTwos before insert on t when new.x = 2"
+                          " begin select raise(rollback, 'no twos'); end;")
+            << QString() << false << QStringList { "2" }
+            << QStringLiteral(".\\updatetest ( 9 ):  no twos Unable to fetch row : [ insert into t values(2) ] ") << false;
 }
 
 void TestUpdateBase::databaseFailureIsFatal()
@@ -496,6 +505,7 @@ void TestUpdateBase::databaseFailureIsFatal()
     QFETCH(bool, stepResult);
     QFETCH(QStringList, rows);
     QFETCH(QString, expected);
+    QFETCH(bool, logged);
     TestSupport::execScript(database(), "create table t(x integer unique); insert into t values(2);" + sql);
     const QString before = TestSupport::dump(database());
 
@@ -506,7 +516,8 @@ void TestUpdateBase::databaseFailureIsFatal()
             return false;
         if (!prepare.isEmpty() && !u.exec(prepare, tag, 8))
             return false;
-        stepped = u.run(tag, QStringLiteral("insert into t values(2)"), 9, UpdateBase::OnFailure::Logged);
+        stepped = u.run(tag, QStringLiteral("insert into t values(2)"), 9,
+                        logged ? UpdateBase::OnFailure::Logged : UpdateBase::OnFailure::Fatal);
         return stepped;
     });
     QCOMPARE(updater.bringUpToDate(), stepResult);
