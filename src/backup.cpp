@@ -1,5 +1,6 @@
 #include "backup.h"
 
+#include "databasedescription.h"
 #include "platform.h"
 
 #include <QFile>
@@ -13,7 +14,6 @@
 
 namespace {
 
-const int readerBusyTimeout = 5000; // ms, as the upgrade's own connection
 const int chunkSize = 1 << 16;
 
 QString shown(const QByteArray &path)
@@ -406,7 +406,7 @@ int backUpThroughReader(const char *source, const QByteArray &destination, const
     sqlite3 *copy = nullptr;
     int result = sqlite3_open_v2(source, &reader, SQLITE_OPEN_READONLY, nullptr);
     if (result == SQLITE_OK) {
-        sqlite3_busy_timeout(reader, readerBusyTimeout);
+        sqlite3_busy_timeout(reader, busyTimeoutMs);
         result = sqlite3_open_v2(sqliteName(destination).constData(), &copy, SQLITE_OPEN_READWRITE, vfs);
     }
     // The copy is synced as one file once it is complete.

@@ -69,12 +69,12 @@ BackupPlan::Problem BackupPlan::check(const QByteArray &directory, const QList<S
     for (int i = 0; i < databases.size(); ++i) {
         const Status::Database &database = databases.at(i);
         const Status::Report report = Status::probe(database);
-        if (database.targetVersion == 0 || !Status::readable(report) || report.version == database.targetVersion)
+        if (database.access == Status::Database::Access::ReadOnly || !Status::readable(report) || report.version == database.targetVersion)
             continue;
-        const QByteArray path = Backup::path(directory, database.name, report.version);
-        const QString statement = QLatin1String("copy ") + QLatin1String(database.name) + QLatin1String(" to ")
+        const QByteArray path = Backup::path(directory, database.fileName, report.version);
+        const QString statement = QLatin1String("copy ") + QLatin1String(database.fileName) + QLatin1String(" to ")
                 + QFile::decodeName(path);
-        const Copy copy = examine(database.name, path);
+        const Copy copy = examine(database.fileName, path);
         needed += copy.bytes;
         if (!copy.reason.isEmpty())
             return { i, report.version, copy.reason, statement };

@@ -1,4 +1,5 @@
 #include "backupplan.h"
+#include "databases.h"
 #include "logfile.h"
 #include "outputtext.h"
 #include "platform.h"
@@ -179,7 +180,7 @@ public:
     QString translate(const char *context, const char *sourceText, const char *disambiguation,
                       int n) const override
     {
-        const QByteArray legacy = UpdateProfile::legacyKey(context, sourceText);
+        const QByteArray legacy = Captions::legacyKey(context, sourceText);
         if (!legacy.isNull()) {
             const QString translation = QTranslator::translate(context, legacy.constData(), disambiguation, n);
             if (!translation.isNull())
@@ -247,15 +248,15 @@ struct CommandLine
     QByteArrayList names; // LOGFILE, then the translations
 };
 
-template<typename Updater>
-Summary::Outcome runUpdater(const CommandLine &commandLine, const Status::Database &database)
+Summary::DatabaseResult runUpdater(const CommandLine &commandLine, const SiteDatabase &site)
 {
-    Updater updater(nullptr);
-    if (!commandLine.backupDirectory.isNull() && database.targetVersion != 0)
-        updater.setBackup(commandLine.backupDirectory, database.targetVersion);
+    const std::unique_ptr<UpdateBase> made = site.makeUpdater();
+    UpdateBase &updater = *made;
+    if (!commandLine.backupDirectory.isNull())
+        updater.setBackup(commandLine.backupDirectory);
     QElapsedTimer timer;
     timer.start();
-    Summary::Outcome outcome { database };
+    Summary::DatabaseResult outcome { *site.description };
     outcome.tried = true;
     outcome.passed = updater.bringUpToDate(commandLine.finish);
     outcome.milliseconds = timer.elapsed();
@@ -269,28 +270,15 @@ Summary::Outcome runUpdater(const CommandLine &commandLine, const Status::Databa
     return outcome;
 }
 
-// The run's order; a database that is only read has target version 0.
-struct Target
-{
-    Status::Database database;
-    Summary::Outcome (*run)(const CommandLine &, const Status::Database &);
-};
-
-const Target targets[] = {
-    { { "profile.db", UpdateProfile::targetVersion }, runUpdater<UpdateProfile> },
-    { { "data.db", UpdateData::targetVersion }, runUpdater<UpdateData> },
-    { { "qc.db", 0 }, runUpdater<UpdateQc> },
-};
-
 // A copy that cannot be taken fails its database before any database
 // changes; the others are not tried.
-QList<Summary::Outcome> refusedCopy(const BackupPlan::Problem &problem)
+QList<Summary::DatabaseResult> refusedCopy(const BackupPlan::Problem &problem)
 {
     printStatementError(QSqlError(problem.reason), problem.statement, ".\\updatebase", backupLine);
-    QList<Summary::Outcome> outcomes;
-    for (const Target &target : targets)
-        outcomes.append(Summary::Outcome { target.database });
-    Summary::Outcome &failed = outcomes[problem.database];
+    QList<Summary::DatabaseResult> outcomes;
+    for (const SiteDatabase &site : Databases::inRunOrder())
+        outcomes.append(Summary::DatabaseResult { *site.description });
+    Summary::DatabaseResult &failed = outcomes[problem.database];
     failed.tried = true;
     failed.versionRead = true;
     failed.storedVersion = problem.version;
@@ -304,21 +292,21 @@ BackupPlan::Problem checkCopies(const CommandLine &commandLine)
     if (commandLine.backupDirectory.isNull())
         return {};
     QList<Status::Database> databases;
-    for (const Target &target : targets)
-        databases.append(target.database);
+    for (const SiteDatabase &site : Databases::inRunOrder())
+        databases.append(*site.description);
     return BackupPlan::check(commandLine.backupDirectory, databases);
 }
 
 // Runs the upgrades in order, up to the first that fails.
-QList<Summary::Outcome> runUpgrades(const CommandLine &commandLine)
+QList<Summary::DatabaseResult> runUpgrades(const CommandLine &commandLine)
 {
     const BackupPlan::Problem problem = checkCopies(commandLine);
     if (problem.database >= 0)
         return refusedCopy(problem);
-    QList<Summary::Outcome> outcomes;
+    QList<Summary::DatabaseResult> outcomes;
     bool passed = true;
-    for (const Target &target : targets) {
-        outcomes.append(passed ? target.run(commandLine, target.database) : Summary::Outcome { target.database });
+    for (const SiteDatabase &site : Databases::inRunOrder()) {
+        outcomes.append(passed ? runUpdater(commandLine, site) : Summary::DatabaseResult { *site.description });
         passed = outcomes.last().passed;
     }
     return outcomes;
@@ -330,7 +318,7 @@ int run(int argc, char **argv, const CommandLine &commandLine)
         LogFile::open(commandLine.names.first().constData());
     QCoreApplication app(argc, argv);
     Summary::Run run;
-    run.dryRun = commandLine.finish == UpdateBase::Finish::RollBack;
+    run.dryRun = commandLine.finish == UpdateBase::Finish::DryRun;
     run.translations = installTranslators(app, commandLine.names);
     Progress::install(Platform::isTerminal(Platform::Stream::StandardError) ? Progress::Output::InPlace
                       : commandLine.verbose                            ? Progress::Output::Lines
@@ -364,10 +352,11 @@ int printStatus(bool json)
     QList<Status::Report> reports;
     QByteArray lines;
     QJsonArray databases;
-    for (const Target &target : targets) {
-        reports.append(Status::probe(target.database));
-        lines += Status::line(target.database, reports.last());
-        databases.append(Status::json(target.database, reports.last()));
+    for (const SiteDatabase &site : Databases::inRunOrder()) {
+        const Status::Database &database = *site.description;
+        reports.append(Status::probe(database));
+        lines += Status::line(database, reports.last());
+        databases.append(Status::json(database, reports.last()));
     }
     Platform::writeAll(Platform::Stream::StandardOutput, json ? Summary::jsonDocument("status", databases, QJsonArray()) : lines);
     return statusExitCode(reports);
@@ -479,7 +468,7 @@ QByteArray readCommandLine(const QStringList &arguments, CommandLine *commandLin
         return wrong;
     commandLine->command = commandOf(parser, options);
     if (parser.isSet(options.dryRun))
-        commandLine->finish = UpdateBase::Finish::RollBack;
+        commandLine->finish = UpdateBase::Finish::DryRun;
     commandLine->verbose = parser.isSet(options.verbose);
     commandLine->json = parser.isSet(options.json);
     if (parser.isSet(options.backup))

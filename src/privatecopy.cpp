@@ -1,5 +1,6 @@
 #include "privatecopy.h"
 
+#include "databasedescription.h"
 #include "platform.h"
 
 #include <QDir>
@@ -14,7 +15,6 @@ namespace {
 // Between two reports of the copy: a few megabytes.
 const int pagesPerStep = 1024;
 const int chunkSize = 1 << 20;
-const int readerBusyTimeout = 5000; // ms, as the upgrade's own connection
 
 QString shownSize(qint64 bytes)
 {
@@ -194,7 +194,7 @@ QString PrivateCopy::copyThroughReader(sqlite3 *source, const QByteArray &path,
     sqlite3 *copy = nullptr;
     int result = sqlite3_open_v2(sqlite3_db_filename(source, "main"), &reader, SQLITE_OPEN_READONLY, nullptr);
     if (result == SQLITE_OK) {
-        sqlite3_busy_timeout(reader, readerBusyTimeout);
+        sqlite3_busy_timeout(reader, busyTimeoutMs);
         result = sqlite3_open_v2(path.constData(), &copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     }
     if (result == SQLITE_OK)

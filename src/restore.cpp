@@ -1,5 +1,7 @@
 #include "restore.h"
 
+#include "databases.h"
+
 #include "backup.h"
 #include "logfile.h"
 #include "outputtext.h"
@@ -18,14 +20,12 @@
 
 namespace {
 
-const int busyTimeout = 5000; // ms, as the upgrade's own connection
 const int chunkSize = 1 << 16;
 const qint64 reservedByte = 0x40000001; // the byte that SQLite's writer locks
 const int refusedCall = 2;
 const char recordSuffix[] = ".after";
 const char recordHeader[] = "dbupdate restore record 1\n";
 const char contentKey[] = "content-sha256 ";
-const char *const restorable[] = { "profile.db", "data.db" };
 const char byHand[] = "; without it, restore by hand as README.md describes (Restoring)";
 
 QString shown(const QByteArray &path)
@@ -305,7 +305,7 @@ QString Database::lock()
     int result = sqlite3_open_v2(("./" + m_name).constData(), &m_db, SQLITE_OPEN_READWRITE, nullptr);
     if (result != SQLITE_OK)
         return QStringLiteral("%1 cannot be opened: %2").arg(shown(m_name), sqliteError());
-    sqlite3_busy_timeout(m_db, busyTimeout);
+    sqlite3_busy_timeout(m_db, busyTimeoutMs);
     result = execute(m_db, "pragma locking_mode=exclusive");
     if (result == SQLITE_OK)
         result = execute(m_db, "begin exclusive");
@@ -445,7 +445,11 @@ QByteArray summary(const Verdict &verdict)
 bool restoreAll(const QByteArray &directory, bool dryRun)
 {
     bool passed = true;
-    for (const char *name : restorable) {
+    for (const SiteDatabase &site : Databases::inRunOrder()) {
+        // One that is only read never changes, so it has no copy to go back to.
+        if (site.description->access == DatabaseDescription::Access::ReadOnly)
+            continue;
+        const char *name = site.description->fileName;
         const Verdict verdict = restoreOne(directory, name, dryRun);
         if (verdict.kind == Verdict::Refused) {
             qWarning("Can't restore %s: %s", name, qUtf8Printable(verdict.why));

@@ -1,12 +1,12 @@
 #include "sitefiles.h"
 
+#include "databases.h"
 #include "platform.h"
 
 #include <QList>
 
 namespace {
 
-const char *const databaseNames[] = { "profile.db", "data.db", "qc.db" };
 // The files SQLite may open or create beside a database.
 const char *const companionSuffixes[] = { "", "-journal", "-wal", "-shm" };
 // As many symbolic links as the kernel follows in one path.
@@ -89,7 +89,8 @@ bool isSpecial(const FileIdentity &file)
 QList<SiteName> siteNames()
 {
     QList<SiteName> names;
-    for (const char *database : databaseNames) {
+    for (const SiteDatabase &site : Databases::inRunOrder()) {
+        const char *database = site.description->fileName;
         for (const char *suffix : companionSuffixes)
             names.append(SiteName(database, suffix));
     }

@@ -3,6 +3,10 @@
 #include "outputtext.h"
 #include "platform.h"
 #include "sitefiles.h"
+#include "sqliteconnection.h"
+#include "versionread.h"
+
+#include <QSqlDatabase>
 
 #include <QJsonValue>
 #include <QString>
@@ -14,12 +18,10 @@ namespace {
 
 const int nameWidth = 12;
 const int versionWidth = 12;
-const int busyTimeout = 5000; // ms, as the upgrade's own connection
 const int headerSize = 100;
 // A file that changes under the read of a WAL database at rest is read again.
 const int mostReads = 3;
 
-const char selectVersion[] = "select version from version";
 const char sqliteMagic[] = "SQLite format 3";
 
 using Status::State;
@@ -98,66 +100,40 @@ bool looksHot(const QByteArray &journal)
     return readStart(journal, 1, &start) == 0 && start.size() == 1 && start.at(0) != 0;
 }
 
-// The value as the upgrade reads it, through Qt's driver.
-int storedVersion(sqlite3_stmt *statement)
+// As in the upgrade, a missing version table or row is version 0; so is a
+// read that fails for the content's sake.
+Probe unreadVersion(const QSqlError &error)
 {
-    switch (sqlite3_column_type(statement, 0)) {
-    case SQLITE_INTEGER:
-        return QVariant(qlonglong(sqlite3_column_int64(statement, 0))).toInt();
-    case SQLITE_FLOAT:
-        return QVariant(sqlite3_column_double(statement, 0)).toInt();
-    case SQLITE_BLOB:
-        return QVariant(QByteArray(static_cast<const char *>(sqlite3_column_blob(statement, 0)),
-                                   sqlite3_column_bytes(statement, 0)))
-                .toInt();
-    case SQLITE_TEXT:
-        return QVariant(QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(statement, 0)),
-                                          sqlite3_column_bytes(statement, 0)))
-                .toInt();
-    default:
-        return 0;
-    }
-}
-
-// As in the upgrade, a missing version table or row is version 0.
-Probe outcome(sqlite3 *db, int result, int version)
-{
-    if (result == SQLITE_ROW)
-        return readVersion(version);
-    if (result == SQLITE_DONE)
-        return readVersion(0);
-    const int code = sqlite3_extended_errcode(db);
-    switch (code & 0xff) {
-    case SQLITE_ERROR:
-    case SQLITE_CONSTRAINT:
-    case SQLITE_MISMATCH:
-        return readVersion(0);
-    case SQLITE_NOTADB:
+    bool known = false;
+    const int code = error.nativeErrorCode().toInt(&known);
+    if (known && (code & 0xff) == SQLITE_NOTADB)
         return unreadable(State::NotADatabase);
-    default:
-        break;
-    }
-    if (code == SQLITE_READONLY_ROLLBACK)
+    if (known && code == SQLITE_READONLY_ROLLBACK)
         return hotJournal();
-    return cannotBeRead(QString::fromUtf8(sqlite3_errmsg(db)));
+    return cannotBeRead(error.databaseText().isEmpty() ? error.text() : error.databaseText());
 }
 
+// Through the upgrade's own reader, on a connection that only reads.
 Probe readThrough(const QByteArray &uri)
 {
-    sqlite3 *db = nullptr;
-    int result = sqlite3_open_v2(uri.constData(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
-    int version = 0;
-    if (result == SQLITE_OK) {
-        sqlite3_extended_result_codes(db, 1);
-        sqlite3_busy_timeout(db, busyTimeout);
-        sqlite3_stmt *statement = nullptr;
-        result = sqlite3_prepare_v2(db, selectVersion, -1, &statement, nullptr);
-        if (result == SQLITE_OK && (result = sqlite3_step(statement)) == SQLITE_ROW)
-            version = storedVersion(statement);
-        sqlite3_finalize(statement);
+    const QString connection = QStringLiteral("dbupdate status");
+    Probe probe;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
+        db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_OPEN_URI;QSQLITE_BUSY_TIMEOUT=%1")
+                                     .arg(busyTimeoutMs));
+        db.setDatabaseName(QString::fromUtf8(uri));
+        StoredVersion stored;
+        const bool opened = db.open();
+        // A hot journal shows only in the extended code, which Qt 5's
+        // driver does not ask for.
+        if (opened)
+            sqlite3_extended_result_codes(connectionHandle(db), 1);
+        const QSqlError error = opened ? readStoredVersion(db, &stored) : db.lastError();
+        probe = error.isValid() ? unreadVersion(error) : readVersion(stored.version);
+        db.close();
     }
-    const Probe probe = db ? outcome(db, result, version) : cannotBeRead(QString::fromUtf8(sqlite3_errstr(result)));
-    sqlite3_close(db);
+    QSqlDatabase::removeDatabase(connection);
     return probe;
 }
 
@@ -214,7 +190,7 @@ QByteArray padded(const QByteArray &text, int width)
 
 State readState(const Status::Database &database, int version)
 {
-    if (database.targetVersion == 0)
+    if (database.access == Status::Database::Access::ReadOnly)
         return State::ReadOnly;
     if (version < database.targetVersion)
         return State::UpgradePending;
@@ -278,7 +254,7 @@ namespace Status {
 
 Report probe(const Database &database)
 {
-    const Probe result = probeFile(QByteArray(database.name));
+    const Probe result = probeFile(QByteArray(database.fileName));
     Report report;
     if (!result.readable) {
         report.state = result.problem;
@@ -311,13 +287,13 @@ QByteArray row(const char *name, const QByteArray &text)
 QByteArray line(const Database &database, const Report &report)
 {
     const QByteArray version = readable(report) ? QByteArray::number(report.version) : QByteArray("-");
-    return row(database.name, padded("version " + version, versionWidth) + stateText(database, report));
+    return row(database.fileName, padded("version " + version, versionWidth) + stateText(database, report));
 }
 
 QJsonObject jsonObject(const Database &database, const QJsonValue &storedVersion, const char *state)
 {
     return QJsonObject {
-        { QStringLiteral("name"), QLatin1String(database.name) },
+        { QStringLiteral("name"), QLatin1String(database.fileName) },
         { QStringLiteral("stored_version"), storedVersion },
         { QStringLiteral("target_version"), database.targetVersion == 0 ? QJsonValue() : QJsonValue(database.targetVersion) },
         { QStringLiteral("state"), QLatin1String(state) },

@@ -1,19 +1,15 @@
 #ifndef STATUS_H
 #define STATUS_H
 
+#include "databasedescription.h"
+
 #include <QByteArray>
 #include <QJsonObject>
 
 // What --status reports of each database, read without changing anything.
 namespace Status {
 
-// A database in the current folder and the version the tool brings it to;
-// 0 for one that is only read.
-struct Database
-{
-    const char *name;
-    int targetVersion;
-};
+using Database = DatabaseDescription;
 
 enum class State { UpgradePending, UpToDate, Newer, ReadOnly, Missing, NotADatabase, HotJournal, Unreadable };
 

@@ -15,7 +15,7 @@ const char chineseCaptions[] = "; the captions stay in Chinese";
 
 enum class Kind { Upgraded, Restamped, UpToDate, Failed, NotFound, NotTried, ReadOnly };
 
-Kind kindOf(const Summary::Outcome &outcome)
+Kind kindOf(const Summary::DatabaseResult &outcome)
 {
     const int target = outcome.database.targetVersion;
     if (!outcome.tried)
@@ -60,19 +60,19 @@ QByteArray shown(const QString &text)
     return OutputText::escaped(text.toUtf8());
 }
 
-QByteArray versions(const Summary::Outcome &outcome)
+QByteArray versions(const Summary::DatabaseResult &outcome)
 {
     return QByteArray::number(outcome.storedVersion) + arrow + QByteArray::number(outcome.database.targetVersion);
 }
 
-QByteArray seconds(const Summary::Outcome &outcome)
+QByteArray seconds(const Summary::DatabaseResult &outcome)
 {
     return " in " + QByteArray::number(double(outcome.milliseconds) / 1000.0, 'f', 2) + " s";
 }
 
 // "would upgrade 1 → 3", or "upgraded 1 → 3 in 0.41 s"; a database that a
 // later one's failure leaves committed says so.
-QByteArray changed(const Summary::Outcome &outcome, const char *wouldDo, const char *done, const char *note,
+QByteArray changed(const Summary::DatabaseResult &outcome, const char *wouldDo, const char *done, const char *note,
                    const Summary::Run &run)
 {
     if (run.dryRun)
@@ -80,7 +80,7 @@ QByteArray changed(const Summary::Outcome &outcome, const char *wouldDo, const c
     return done + versions(outcome) + note + seconds(outcome) + (Summary::passed(run) ? "" : ", kept");
 }
 
-QByteArray summaryText(const Summary::Outcome &outcome, const Summary::Run &run)
+QByteArray summaryText(const Summary::DatabaseResult &outcome, const Summary::Run &run)
 {
     QByteArray text;
     switch (kindOf(outcome)) {
@@ -147,7 +147,7 @@ QJsonValue textOrNull(const QByteArray &text)
 }
 
 // The location as the updater logs it: ".\updateprofile ( 77 )".
-QJsonValue failedLine(const Summary::Outcome &outcome)
+QJsonValue failedLine(const Summary::DatabaseResult &outcome)
 {
     static const QRegularExpression location(QStringLiteral("^(.*) \\( ([0-9]+) \\)$"));
     const QRegularExpressionMatch match = location.match(outcome.failedAt);
@@ -158,7 +158,7 @@ QJsonValue failedLine(const Summary::Outcome &outcome)
                          { QStringLiteral("reason"), QString::fromUtf8(shown(outcome.failureReason)) } };
 }
 
-QJsonObject outcomeJson(const Summary::Outcome &outcome, bool dryRun)
+QJsonObject outcomeJson(const Summary::DatabaseResult &outcome, bool dryRun)
 {
     QJsonObject object = Status::jsonObject(outcome.database,
                                             outcome.versionRead && outcome.existed ? QJsonValue(outcome.storedVersion)
@@ -182,7 +182,7 @@ QJsonObject translationJson(const Summary::Translation &translation)
 }
 
 // What the failure line says of each database.
-QByteArray stateAfterFailure(const Summary::Outcome &outcome, bool dryRun)
+QByteArray stateAfterFailure(const Summary::DatabaseResult &outcome, bool dryRun)
 {
     switch (kindOf(outcome)) {
     case Kind::Upgraded:
@@ -203,9 +203,9 @@ QByteArray stateAfterFailure(const Summary::Outcome &outcome, bool dryRun)
     return "read only";
 }
 
-QByteArray whyFailed(const Summary::Outcome &outcome, bool dryRun)
+QByteArray whyFailed(const Summary::DatabaseResult &outcome, bool dryRun)
 {
-    const QByteArray failed = outcome.database.name + QByteArray(dryRun ? " would fail" : " failed");
+    const QByteArray failed = outcome.database.fileName + QByteArray(dryRun ? " would fail" : " failed");
     if (!outcome.existed)
         return failed + ": not found in " + folder();
     if (outcome.failedAt.isEmpty())
@@ -219,7 +219,7 @@ namespace Summary {
 
 bool passed(const Run &run)
 {
-    for (const Outcome &outcome : run.outcomes) {
+    for (const DatabaseResult &outcome : run.outcomes) {
         if (!outcome.passed)
             return false;
     }
@@ -229,15 +229,15 @@ bool passed(const Run &run)
 QByteArray text(const Run &run)
 {
     QByteArray lines;
-    for (const Outcome &outcome : run.outcomes)
-        lines += Status::row(outcome.database.name, summaryText(outcome, run));
+    for (const DatabaseResult &outcome : run.outcomes)
+        lines += Status::row(outcome.database.fileName, summaryText(outcome, run));
     return lines + translationLines(run);
 }
 
 QByteArray json(const Run &run)
 {
     QJsonArray databases;
-    for (const Outcome &outcome : run.outcomes)
+    for (const DatabaseResult &outcome : run.outcomes)
         databases.append(outcomeJson(outcome, run.dryRun));
     QJsonArray translations;
     for (const Translation &translation : run.translations) {
@@ -251,10 +251,10 @@ QByteArray failureLine(const Run &run, const QByteArray &logShown)
 {
     QByteArray why;
     QByteArrayList states;
-    for (const Outcome &outcome : run.outcomes) {
+    for (const DatabaseResult &outcome : run.outcomes) {
         if (outcome.tried && !outcome.passed)
             why = whyFailed(outcome, run.dryRun);
-        states.append(outcome.database.name + QByteArray(" ") + stateAfterFailure(outcome, run.dryRun));
+        states.append(outcome.database.fileName + QByteArray(" ") + stateAfterFailure(outcome, run.dryRun));
     }
     return "dbupdate: " + why + "; " + states.join(", ") + "; see " + logShown + '\n';
 }

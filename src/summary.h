@@ -13,7 +13,8 @@
 // as JSON, and the line on standard error that ends a failed run.
 namespace Summary {
 
-struct Outcome
+// What a run did, or a dry run would do, to one database.
+struct DatabaseResult
 {
     Status::Database database;
     bool tried = false;
@@ -40,7 +41,7 @@ struct Translation
 struct Run
 {
     bool dryRun = false;
-    QList<Outcome> outcomes;
+    QList<DatabaseResult> outcomes;
     QList<Translation> translations;
 };
 

@@ -5,10 +5,12 @@
 #include <QDataStream>
 #include <QFile>
 #include <QFileInfo>
+#include <QCoreApplication>
 #include <QStringList>
 #include <QtEndian>
 
 #include <cstring>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -314,3 +316,50 @@ QByteArray TranslationFile::readChecked(const QString &path, const QString &dire
         return QByteArray();
     return content;
 }
+
+namespace Captions {
+
+namespace {
+
+struct Caption
+{
+    const char *text;
+    const char *gbk;
+};
+
+// In the order of Index. The four gradients are the place markers of the
+// dilution list.
+const Caption captions[] = {
+    { QT_TRANSLATE_NOOP("UpdateProfile", "梯度1"), "\xcc\xdd\xb6\xc8\x31" },
+    { QT_TRANSLATE_NOOP("UpdateProfile", "梯度2"), "\xcc\xdd\xb6\xc8\x32" },
+    { QT_TRANSLATE_NOOP("UpdateProfile", "梯度3"), "\xcc\xdd\xb6\xc8\x33" },
+    { QT_TRANSLATE_NOOP("UpdateProfile", "梯度4"), "\xcc\xdd\xb6\xc8\x34" },
+    { QT_TRANSLATE_NOOP("UpdateProfile", "样本类型"), "\xd1\xf9\xb1\xbe\xc0\xe0\xd0\xcd" },
+    { QT_TRANSLATE_NOOP("UpdateProfile", "初始量[ul]"), "\xb3\xf5\xca\xbc\xc1\xbf[ul]" },
+    { QT_TRANSLATE_NOOP("UpdateProfile", "报警限[ul]"), "\xb1\xa8\xbe\xaf\xcf\xde[ul]" },
+    { QT_TRANSLATE_NOOP("UpdateProfile", "中断限[ul]"), "\xd6\xd0\xb6\xcf\xcf\xde[ul]" },
+    { QT_TRANSLATE_NOOP("UpdateProfile", "住院号"), "\xd7\xa1\xd4\xba\xba\xc5" },
+};
+static_assert(std::size(captions) == HospitalNo + 1, "one caption per index");
+
+} // namespace
+
+const char context[] = "UpdateProfile";
+
+const char *text(Index index)
+{
+    return captions[index].text;
+}
+
+QByteArray legacyKey(const char *translationContext, const char *sourceText)
+{
+    if (!translationContext || !sourceText || std::strcmp(translationContext, context) != 0)
+        return QByteArray();
+    for (const Caption &caption : captions) {
+        if (std::strcmp(caption.text, sourceText) == 0)
+            return QByteArray(caption.gbk);
+    }
+    return QByteArray();
+}
+
+} // namespace Captions

@@ -24,4 +24,20 @@ QByteArray readChecked(const QString &path, const QString &directory);
 
 } // namespace TranslationFile
 
+// The texts that the profile upgrade stores translated, in the translation
+// context "UpdateProfile". Translation files compiled by the older toolkit
+// key them by their GBK bytes.
+namespace Captions {
+
+enum Index { Gradient1, Gradient2, Gradient3, Gradient4, SampleType, InitialVolume, AlarmLimit, InterruptLimit,
+             HospitalNo };
+
+extern const char context[];
+// The source text, in UTF-8.
+const char *text(Index index);
+// The GBK key of a caption's source text in its context; null for any other.
+QByteArray legacyKey(const char *context, const char *sourceText);
+
+} // namespace Captions
+
 #endif // TRANSLATIONFILE_H

@@ -10,6 +10,7 @@ class UpdateData : public UpdateBase
 
 public:
     static const int targetVersion = 2;
+    static const Description description;
 
     explicit UpdateData(QObject *parent = nullptr);
 

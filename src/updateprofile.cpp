@@ -1,12 +1,12 @@
 #include "updateprofile.h"
 
 #include "backfill.h"
+#include "translationfile.h"
 
 #include <QCoreApplication>
 #include <QSqlError>
 #include <QSqlQuery>
 
-#include <cstring>
 #include <iterator>
 
 namespace {
@@ -19,32 +19,41 @@ const auto Logged = UpdateBase::OnFailure::Logged;
 
 // Schema, below version 1.
 
-const char createUser[] = "create table user(\n"
+// From the opening parenthesis on: "create table user" comes first.
+const char userDefinition[] = "(\n"
                           "\tid integer primary key,\n"
                           "\tname text unique COLLATE NOCASE,\n"
                           "\tpassword text,\n"
                           "\tlevel integer default 0,\n"
                           "\thide integer default 0 )";
 
+// What follows "create table " or "create trigger ", or as SQLite stores
+// them, "CREATE TABLE " and "CREATE TRIGGER ".
+#define CURVE_INFO_TABLE \
+    "curveInfo (\n" \
+    "\tcurveId integer references curve,\n" \
+    "\tname text not null,\n" \
+    "\tvalue,\n" \
+    "\tunique (curveId, name) on conflict replace\n" \
+    "\t)"
+#define DELETE_CURVE_TRIGGER \
+    "deleteCurve after delete on curve \n" \
+    "begin \n" \
+    "\tdelete from curvePoint    where    curvePoint.curveId = old.id;\n" \
+    "\tdelete from curveVariable where curveVariable.curveId = old.id;\n" \
+    "\tdelete from curveReagent  where  curveReagent.curveId = old.id;\n" \
+    "\tdelete from curveInfo     where     curveInfo.curveId = old.id;\n" \
+    "end"
+
 const Step createCurveInfoAndVersion[] = {
     { "-- curve debug info, since v1\n"
-      "create table curveInfo (\n"
-      "\tcurveId integer references curve,\n"
-      "\tname text not null,\n"
-      "\tvalue,\n"
-      "\tunique (curveId, name) on conflict replace\n"
-      "\t)",
-      34, Fatal },
+      "create table " CURVE_INFO_TABLE,
+      34, Fatal, Applied::object("curveInfo", "CREATE TABLE " CURVE_INFO_TABLE) },
     { "drop trigger if exists deleteCurve", 36, Logged },
-    { "create trigger deleteCurve after delete on curve \n"
-      "begin \n"
-      "\tdelete from curvePoint    where    curvePoint.curveId = old.id;\n"
-      "\tdelete from curveVariable where curveVariable.curveId = old.id;\n"
-      "\tdelete from curveReagent  where  curveReagent.curveId = old.id;\n"
-      "\tdelete from curveInfo     where     curveInfo.curveId = old.id;\n"
-      "end",
-      43, Fatal },
-    { "create table version(version integer)", 46, Fatal },
+    { "create trigger " DELETE_CURVE_TRIGGER, 43, Fatal,
+      Applied::object("deleteCurve", "CREATE TRIGGER " DELETE_CURVE_TRIGGER) },
+    { "create table version(version integer)", 46, Fatal,
+      Applied::object("version", "CREATE TABLE version(version integer)") },
 };
 
 // Schema, below version 2.
@@ -67,10 +76,6 @@ const Step version3Schema[] = {
     { "alter table curve add column valid integer", 64, Logged },
 };
 
-// Every run.
-
-const UpdateBase::Stamp stamp = { 72, 73 };
-
 // Defaults, below version 2.
 
 const char firstSettingName[] = "FIB/report/dilution";
@@ -79,7 +84,12 @@ const int firstSettingLine = 77;
 
 const char dilutionTemplate[] = "%1;1/5;1/10;1/20;1/30,%2;1/5;1/10;1/20;1/30;1/40,%3;1/1;1/2;1/4;1/8,%4;1/1;3/4;1/2;1/4";
 const char insertSettingTemplate[] = "insert into profile values('%1', '%2')";
-const char selectSetting[] = "select 1 from profile where name = ?";
+
+// A first setting that the site holds already is the site's own.
+constexpr Applied settingThere(const char *setting)
+{
+    return Applied::row("profile", "name", setting);
+}
 
 const Step reagentsAndAssaySettings[] = {
     { "delete from reagent where name = 'Buffer'", 91, Logged },
@@ -147,38 +157,32 @@ const Step scheduleAndAnalysisSettings[] = {
     { "replace into profile values('analyst/odThreshold',\t    '4,0.2; 8,0.05; 10,0.01')", 155, Logged },
 };
 
-// Every translated text: the setting it is stored in, its source text, and
-// the GBK bytes that translation files of the older toolkit key it by. The
-// four gradients are the place markers of the dilution list.
-} // namespace
-
-struct UpdateProfile::Caption
+// The setting of each translated text and its step, in the order of
+// Captions::Index. The dilution list is stored once, at the first gradient.
+struct CaptionSetting
 {
     const char *setting;
-    const char *text;
-    const char *gbk;
     int line;
     UpdateBase::OnFailure onFailure;
+    Applied applied;
 };
 
-namespace {
-
-const char context[] = "UpdateProfile";
-
-enum CaptionIndex { Gradient1, Gradient2, Gradient3, Gradient4, SampleType, FirstLimit, LastCaption = FirstLimit + 3 };
-
-const UpdateProfile::Caption captions[] = {
-    { "dilution", QT_TRANSLATE_NOOP("UpdateProfile", "梯度1"), "\xcc\xdd\xb6\xc8\x31", 86, Fatal },
-    { "dilution", QT_TRANSLATE_NOOP("UpdateProfile", "梯度2"), "\xcc\xdd\xb6\xc8\x32", 86, Fatal },
-    { "dilution", QT_TRANSLATE_NOOP("UpdateProfile", "梯度3"), "\xcc\xdd\xb6\xc8\x33", 86, Fatal },
-    { "dilution", QT_TRANSLATE_NOOP("UpdateProfile", "梯度4"), "\xcc\xdd\xb6\xc8\x34", 86, Fatal },
-    { "patient/sampleType", QT_TRANSLATE_NOOP("UpdateProfile", "样本类型"), "\xd1\xf9\xb1\xbe\xc0\xe0\xd0\xcd", 89, Fatal },
-    { "reagent/initVolume", QT_TRANSLATE_NOOP("UpdateProfile", "初始量[ul]"), "\xb3\xf5\xca\xbc\xc1\xbf[ul]", 126, Logged },
-    { "reagent/alarmLimit", QT_TRANSLATE_NOOP("UpdateProfile", "报警限[ul]"), "\xb1\xa8\xbe\xaf\xcf\xde[ul]", 127, Logged },
-    { "reagent/interruptLimit", QT_TRANSLATE_NOOP("UpdateProfile", "中断限[ul]"), "\xd6\xd0\xb6\xcf\xcf\xde[ul]", 128, Logged },
-    { "patient/hospitalNo", QT_TRANSLATE_NOOP("UpdateProfile", "住院号"), "\xd7\xa1\xd4\xba\xba\xc5", 129, Logged },
+const CaptionSetting captionSettings[] = {
+    { "dilution", 86, Fatal, settingThere("dilution") },
+    { "dilution", 86, Fatal, settingThere("dilution") },
+    { "dilution", 86, Fatal, settingThere("dilution") },
+    { "dilution", 86, Fatal, settingThere("dilution") },
+    { "patient/sampleType", 89, Fatal, settingThere("patient/sampleType") },
+    { "reagent/initVolume", 126, Logged, {} },
+    { "reagent/alarmLimit", 127, Logged, {} },
+    { "reagent/interruptLimit", 128, Logged, {} },
+    { "patient/hospitalNo", 129, Logged, {} },
 };
-static_assert(std::size(captions) == LastCaption + 1, "one caption per index");
+static_assert(std::size(captionSettings) == Captions::HospitalNo + 1, "one setting per caption");
+
+// These go in after the reagent steps, the others before them.
+const Captions::Index afterReagents[] = { Captions::InitialVolume, Captions::AlarmLimit, Captions::InterruptLimit,
+                                          Captions::HospitalNo };
 
 // Defaults, below version 3.
 
@@ -214,31 +218,15 @@ QString insertStatement(const char *setting, const QString &value)
     return QString::fromLatin1(insertSettingTemplate).arg(QLatin1String(setting), sqlString(value));
 }
 
-bool holdsSetting(const char *setting)
-{
-    QSqlQuery query;
-    query.setForwardOnly(true);
-    query.prepare(QLatin1String(selectSetting));
-    query.addBindValue(QLatin1String(setting));
-    return query.exec() && query.next();
-}
-
 } // namespace
 
-UpdateProfile::UpdateProfile(QObject *parent)
-    : UpdateBase(QStringLiteral("profile.db"), parent)
-{
-}
+// The stamp comes after the schema and before the settings.
+const UpdateBase::Description UpdateProfile::description
+        = { "profile.db", sourceTag, UpdateProfile::targetVersion, { 72, 73 }, UpdateBase::Access::Writes };
 
-QByteArray UpdateProfile::legacyKey(const char *translationContext, const char *sourceText)
+UpdateProfile::UpdateProfile(QObject *parent)
+    : UpdateBase(description, parent)
 {
-    if (!translationContext || !sourceText || std::strcmp(translationContext, context) != 0)
-        return QByteArray();
-    for (const Caption &caption : captions) {
-        if (std::strcmp(caption.text, sourceText) == 0)
-            return QByteArray(caption.gbk);
-    }
-    return QByteArray();
 }
 
 bool UpdateProfile::update()
@@ -247,10 +235,11 @@ bool UpdateProfile::update()
         return false;
     if (version() < 2 && !run(sourceTag, version2Schema))
         return false;
-    if (version() < 3 && !run(sourceTag, version3Schema))
-        return false;
-    if (!stampVersion(sourceTag, stamp, targetVersion))
-        return false;
+    return version() >= 3 || run(sourceTag, version3Schema);
+}
+
+bool UpdateProfile::updateAfterStamp()
+{
     if (version() < 2 && !writeVersion2Defaults())
         return false;
     if (version() < 3 && !run(sourceTag, calibrationMethods))
@@ -262,7 +251,7 @@ bool UpdateProfile::update()
 
 bool UpdateProfile::upgradeToVersion1()
 {
-    const Rebuild user { QStringLiteral("user"), QLatin1String(createUser), 23, QString(), 0, 25 };
+    const Rebuild user { QStringLiteral("user"), QLatin1String(userDefinition), 23, QString(), 0, 25 };
     return rebuildTable(sourceTag, user) && run(sourceTag, createCurveInfoAndVersion);
 }
 
@@ -270,41 +259,45 @@ bool UpdateProfile::writeVersion2Defaults()
 {
     // One pass, so that a translation holding "%2" is stored as it is.
     const QString dilution = QString::fromLatin1(dilutionTemplate)
-                                     .arg(tr(captions[Gradient1].text), tr(captions[Gradient2].text),
-                                          tr(captions[Gradient3].text), tr(captions[Gradient4].text));
-    if (!insertFirstSetting(firstSettingName, QLatin1String(firstSettingValue), firstSettingLine)
-        || !insertSetting(captions[Gradient1], dilution)
-        || !insertSetting(captions[SampleType], tr(captions[SampleType].text))
+                                     .arg(caption(Captions::Gradient1), caption(Captions::Gradient2),
+                                          caption(Captions::Gradient3), caption(Captions::Gradient4));
+    if (!insertSetting(firstSettingName, QLatin1String(firstSettingValue), firstSettingLine, Fatal,
+                       settingThere(firstSettingName))
+        || !insertCaption(Captions::Gradient1, dilution)
+        || !insertCaption(Captions::SampleType, caption(Captions::SampleType))
         || !run(sourceTag, reagentsAndAssaySettings))
         return false;
-    for (int i = FirstLimit; i <= LastCaption; ++i) {
-        if (!insertSetting(captions[i], tr(captions[i].text)))
+    for (const Captions::Index index : afterReagents) {
+        if (!insertCaption(index, caption(index)))
             return false;
     }
     return run(sourceTag, scheduleAndAnalysisSettings);
 }
 
-bool UpdateProfile::insertSetting(const Caption &caption, const QString &value)
+QString UpdateProfile::caption(int index)
 {
-    if (caption.onFailure == Fatal)
-        return insertFirstSetting(caption.setting, value, caption.line);
-    return run(sourceTag, insertStatement(caption.setting, value), caption.line, caption.onFailure);
+    return tr(Captions::text(Captions::Index(index)));
+}
+
+bool UpdateProfile::insertCaption(int index, const QString &value)
+{
+    const CaptionSetting &setting = captionSettings[index];
+    return insertSetting(setting.setting, value, setting.line, setting.onFailure, setting.applied);
 }
 
 // A first setting that the site holds already is the site's own: it is kept,
 // as the old tool kept it once the stamp was written. Without a version row
 // it is not known whether the site ever had these defaults, so none is
 // written over its settings.
-bool UpdateProfile::insertFirstSetting(const char *setting, const QString &value, int line)
+bool UpdateProfile::insertSetting(const char *setting, const QString &value, int line, OnFailure onFailure,
+                                  const Applied &applied)
 {
     const QString sql = insertStatement(setting, value);
-    if (versionRowMissing() && holdsSetting(setting)) {
-        printStatementError(QSqlError(QStringLiteral("profile.db holds this setting, but its version table has no row,"
-                                                     " so its version is not known: restore its version row"
-                                                     " (see README.md, \"A version table without a row\")")),
-                            sql, sourceTag, line);
-        return false;
-    }
-    return run(sourceTag, sql, line, Fatal,
-               [setting](const QSqlError &error) { return isConstraintError(error) && holdsSetting(setting); });
+    if (applied.kind == Applied::Kind::Row && versionRowMissing() && holdsRow(applied.name, applied.member, applied.text))
+        return fail(UpgradeFailure::Kind::Content,
+                    QStringLiteral("profile.db holds this setting, but its version table has no row,"
+                                   " so its version is not known: restore its version row"
+                                   " (see README.md, \"A version table without a row\")"),
+                    sql, sourceTag, line);
+    return run(sourceTag, sql, line, onFailure, applied);
 }

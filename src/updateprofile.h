@@ -13,23 +13,21 @@ class UpdateProfile : public UpdateBase
 
 public:
     static const int targetVersion = 3;
+    static const Description description;
 
     explicit UpdateProfile(QObject *parent = nullptr);
 
     bool update() override;
+    bool updateAfterStamp() override;
 
-    // Translation files compiled by the older toolkit key this class's texts
-    // by their GBK bytes; null for any other text.
-    static QByteArray legacyKey(const char *context, const char *sourceText);
-
-    // A translated text and the setting that stores it.
-    struct Caption;
 
 private:
     bool upgradeToVersion1();
     bool writeVersion2Defaults();
-    bool insertSetting(const Caption &caption, const QString &value);
-    bool insertFirstSetting(const char *setting, const QString &value, int line);
+    // A caption of Captions, translated; the class's name is their context.
+    static QString caption(int index);
+    bool insertCaption(int index, const QString &value);
+    bool insertSetting(const char *setting, const QString &value, int line, OnFailure onFailure, const Applied &applied);
 };
 
 #endif // UPDATEPROFILE_H

@@ -1,7 +1,9 @@
 #include "updateqc.h"
 
+const UpdateBase::Description UpdateQc::description = { "qc.db", ".\\updateqc", 0, {}, UpdateBase::Access::ReadOnly };
+
 UpdateQc::UpdateQc(QObject *parent)
-    : UpdateBase(QStringLiteral("qc.db"), parent, Access::ReadOnly)
+    : UpdateBase(description, parent)
 {
 }
 

@@ -9,6 +9,8 @@ class UpdateQc : public UpdateBase
     Q_OBJECT
 
 public:
+    static const Description description;
+
     explicit UpdateQc(QObject *parent = nullptr);
 
     bool update() override;

@@ -9,7 +9,8 @@ import re
 import sys
 from pathlib import Path
 
-FRAME_SOURCES = {"src/updatebase.cpp": r".\updatebase", "src/backfill.cpp": r".\updateprofile"}
+FRAME_SOURCES = {"src/updatebase.cpp": r".\updatebase", "src/tablerebuild.cpp": r".\updatebase",
+                 "src/rebuildplan.cpp": r".\updatebase", "src/backfill.cpp": r".\updateprofile"}
 # "refused at" another location: this step's failure was only logged.
 LOCATION = re.compile(r"^(\.\\\w+) \( (\d+) \) \| (refused \||refused at|goes on)")
 

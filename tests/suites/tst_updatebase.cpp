@@ -13,6 +13,7 @@
 #include <QTest>
 
 #include <functional>
+#include <iterator>
 #include <utility>
 
 namespace {
@@ -25,8 +26,9 @@ class TestUpdater : public UpdateBase
 public:
     using Body = std::function<bool(TestUpdater &)>;
 
-    explicit TestUpdater(const QString &fileName, Body body = Body(), Access access = Access::Writes)
-        : UpdateBase(fileName, nullptr, access), m_body(std::move(body))
+    // test.db, which the frame does not stamp.
+    explicit TestUpdater(Body body = Body(), Access access = Access::Writes)
+        : UpdateBase({ "test.db", tag, 0, {}, access }, nullptr), m_body(std::move(body))
     {
     }
 
@@ -56,6 +58,28 @@ QSqlRecord fieldValues(const QVariantList &pairs)
     }
     return record;
 }
+
+// A fatal step's content failure, with what the step declares that the
+// database may already hold.
+struct AppliedCase
+{
+    const char *schema;
+    const char *step;
+    Applied applied;
+    bool tolerated;
+};
+
+const AppliedCase appliedCases[] = {
+    { "create table t(id integer primary key, c TEXT)", "alter table t add c text", Applied::column("t", "C", "text"), true },
+    { "create table t(id integer primary key, c integer)", "alter table t add c text", Applied::column("t", "c", "text"), false },
+    { "create table v(x)", "create table v(x)", Applied::object("v", "CREATE TABLE v(x)"), true },
+    { "create table v(x, y)", "create table v(x)", Applied::object("v", "CREATE TABLE v(x)"), false },
+    { "create table t(x)", "drop trigger gone", Applied::noTrigger("gone"), true },
+    { "create table s(name text primary key, v); insert into s values('k', 1)", "insert into s values('k', 2)", Applied::row("s", "name", "k"), true },
+    { "create table s(name text primary key, v check (v > 0)); insert into s values('k', 1)",
+      "insert into s values('j', 0)", Applied::row("s", "name", "j"), false },
+    { "create table v(x)", "create table v(x)", Applied(), false },
+};
 
 // Every value of v with its storage class, exactly.
 const char exactRowsOfV[] = "select id, typeof(a), quote(a), typeof(b), quote(b) from v where id < 100 order by id";
@@ -87,6 +111,8 @@ private slots:
     void upgradeIsAtomic();
     void databaseFailureIsFatal_data();
     void databaseFailureIsFatal();
+    void appliedDeclarations_data();
+    void appliedDeclarations();
 
 private:
     QString database() const { return m_dir->filePath(QStringLiteral("test.db")); }
@@ -143,12 +169,12 @@ void TestUpdateBase::schemaVersion()
 
     TestSupport::MessageCapture messages;
     {
-        TestUpdater writer(QStringLiteral("test.db"));
+        TestUpdater writer;
         QVERIFY(writer.bringUpToDate());
         QCOMPARE(writer.version(), expected);
     }
     {
-        TestUpdater reader(QStringLiteral("test.db"), TestUpdater::Body(), UpdateBase::Access::ReadOnly);
+        TestUpdater reader(TestUpdater::Body(), UpdateBase::Access::ReadOnly);
         QVERIFY(reader.bringUpToDate());
         QCOMPARE(reader.version(), expected);
     }
@@ -183,7 +209,7 @@ void TestUpdateBase::failedStatementLine()
 
     TestSupport::MessageCapture messages;
     bool executed = false;
-    TestUpdater updater(QStringLiteral("test.db"), [&](TestUpdater &u) {
+    TestUpdater updater([&](TestUpdater &u) {
         executed = u.exec(sql, tag, 7);
         return true;
     });
@@ -219,7 +245,7 @@ void TestUpdateBase::renameTable()
 
     TestSupport::MessageCapture messages;
     bool renamed = false;
-    TestUpdater updater(QStringLiteral("test.db"), [&](TestUpdater &u) {
+    TestUpdater updater([&](TestUpdater &u) {
         renamed = u.renameTable(QStringLiteral("a"), newName);
         return true;
     });
@@ -312,7 +338,7 @@ void TestUpdateBase::copyTable()
 
     TestSupport::MessageCapture messages;
     bool result = !copied;
-    TestUpdater updater(QStringLiteral("test.db"), [&](TestUpdater &u) {
+    TestUpdater updater([&](TestUpdater &u) {
         result = u.copyTable(QStringLiteral("t"), QStringLiteral("s"), fieldValues(values), excluded);
         return true;
     });
@@ -353,7 +379,7 @@ void TestUpdateBase::copyIsLossless()
 
     TestSupport::MessageCapture messages;
     bool result = !copied;
-    TestUpdater updater(QStringLiteral("test.db"), [&](TestUpdater &u) {
+    TestUpdater updater([&](TestUpdater &u) {
         if (!u.renameTable(QStringLiteral("v"), QStringLiteral("v_bak")) || !u.exec(create, tag, 1))
             return false;
         result = u.copyTable(QStringLiteral("v"), QStringLiteral("v_bak"), QSqlRecord(), QStringList());
@@ -384,10 +410,9 @@ void TestUpdateBase::rebuildKeepsReferences()
     const QString before = TestSupport::dump(database());
 
     TestSupport::MessageCapture messages;
-    TestUpdater updater(QStringLiteral("test.db"), [](TestUpdater &u) {
+    TestUpdater updater([](TestUpdater &u) {
         const TestUpdater::Rebuild department {
-            QStringLiteral("department"),
-            QStringLiteral("create table department(id integer primary key, abbr text, name text)"), 2,
+            QStringLiteral("department"), QStringLiteral("(id integer primary key, abbr text, name text)"), 2,
             QString(), 0, 3 };
         return u.rebuildTable(tag, department);
     });
@@ -416,7 +441,7 @@ void TestUpdateBase::upgradeIsAtomic()
     const QString before = TestSupport::dump(database());
 
     TestSupport::MessageCapture messages;
-    TestUpdater updater(QStringLiteral("test.db"), [&](TestUpdater &u) {
+    TestUpdater updater([&](TestUpdater &u) {
         return u.exec(QStringLiteral("insert into t values('new')"), tag, 1)
                 && u.renameTable(QStringLiteral("t"), QStringLiteral("t_bak"))
                 && u.exec(QStringLiteral("create table t(x unique)"), tag, 2)
@@ -448,20 +473,29 @@ void TestUpdateBase::databaseFailureIsFatal_data()
     QTest::addColumn<bool>("stepResult");
     QTest::addColumn<QStringList>("rows");
     QTest::addColumn<QString>("expected");
+    QTest::addColumn<bool>("logged");
 
     QTest::newRow("content error stays logged")
             << QByteArray() << QString() << true << QStringList { "1", "2" }
             << QStringLiteral(".\\updatetest ( 9 ):  UNIQUE constraint failed: t.x Unable to fetch row"
-                              " : [ insert into t values(2) ] ");
+                              " : [ insert into t values(2) ] ")
+            << true;
     QTest::newRow("read-only database")
             << QByteArray() << QStringLiteral("pragma query_only=ON") << false << QStringList { "2" }
             << QStringLiteral(".\\updatetest ( 9 ):  attempt to write a readonly database Unable to fetch row"
-                              " : [ insert into t values(2) ] ");
+                              " : [ insert into t values(2) ] ")
+            << true;
     QTest::newRow("SQLite ended the transaction")
             << QByteArray("create trigger noTwos before insert on t when new.x = 2"
                           " begin select raise(rollback, 'no twos'); end;")
             << QString() << true << QStringList { "1", "2" }
-            << QStringLiteral(".\\updatetest ( 9 ):  no twos Unable to fetch row : [ insert into t values(2) ] ");
+            << QStringLiteral(".\\updatetest ( 9 ):  no twos Unable to fetch row : [ insert into t values(2) ] ") << true;
+    // Only a logged step is skipped: a fatal one fails the upgrade.
+    QTest::newRow("SQLite ended the transaction of a fatal step")
+            << QByteArray("create trigger noTwos before insert on t when new.x = 2"
+                          " begin select raise(rollback, 'no twos'); end;")
+            << QString() << false << QStringList { "2" }
+            << QStringLiteral(".\\updatetest ( 9 ):  no twos Unable to fetch row : [ insert into t values(2) ] ") << false;
 }
 
 void TestUpdateBase::databaseFailureIsFatal()
@@ -471,17 +505,19 @@ void TestUpdateBase::databaseFailureIsFatal()
     QFETCH(bool, stepResult);
     QFETCH(QStringList, rows);
     QFETCH(QString, expected);
+    QFETCH(bool, logged);
     TestSupport::execScript(database(), "create table t(x integer unique); insert into t values(2);" + sql);
     const QString before = TestSupport::dump(database());
 
     TestSupport::MessageCapture messages;
     bool stepped = !stepResult;
-    TestUpdater updater(QStringLiteral("test.db"), [&](TestUpdater &u) {
+    TestUpdater updater([&](TestUpdater &u) {
         if (!u.exec(QStringLiteral("insert into t values(1)"), tag, 8))
             return false;
         if (!prepare.isEmpty() && !u.exec(prepare, tag, 8))
             return false;
-        stepped = u.run(tag, QStringLiteral("insert into t values(2)"), 9, UpdateBase::OnFailure::Logged);
+        stepped = u.run(tag, QStringLiteral("insert into t values(2)"), 9,
+                        logged ? UpdateBase::OnFailure::Logged : UpdateBase::OnFailure::Fatal);
         return stepped;
     });
     QCOMPARE(updater.bringUpToDate(), stepResult);
@@ -490,6 +526,40 @@ void TestUpdateBase::databaseFailureIsFatal()
     QCOMPARE(TestSupport::selectRows(database(), QStringLiteral("select x from t order by x")), rows);
     if (!stepResult)
         QCOMPARE(TestSupport::dump(database()), before);
+}
+
+void TestUpdateBase::appliedDeclarations_data()
+{
+    QTest::addColumn<int>("index");
+
+    const char *const names[] = { "a column of that type", "a column of another type", "the object as stored",
+                                  "an object stored otherwise", "no trigger to drop", "the row refused is there",
+                                  "a refused row that is not there", "a strict step" };
+    static_assert(std::size(names) == std::size(appliedCases), "one name per case");
+    for (int i = 0; i < int(std::size(names)); ++i)
+        QTest::newRow(names[i]) << i;
+}
+
+// Either way the failure leaves its line; only a declared state lets the
+// upgrade go on.
+void TestUpdateBase::appliedDeclarations()
+{
+    QFETCH(int, index);
+    const AppliedCase &thisCase = appliedCases[index];
+    TestSupport::execScript(database(), QByteArray(thisCase.schema) + ';');
+
+    TestSupport::MessageCapture messages;
+    bool stepped = !thisCase.tolerated;
+    TestUpdater updater([&](TestUpdater &u) {
+        stepped = u.run(tag, QString::fromUtf8(thisCase.step), 5, UpdateBase::OnFailure::Fatal, thisCase.applied);
+        return stepped;
+    });
+    QCOMPARE(updater.bringUpToDate(), thisCase.tolerated);
+    QCOMPARE(stepped, thisCase.tolerated);
+    QCOMPARE(messages.messages().size(), 1);
+    QVERIFY2(messages.messages().constFirst().startsWith(QLatin1String(".\\updatetest ( 5 ):  ")),
+             qPrintable(messages.messages().constFirst()));
+    QCOMPARE(updater.failedAt(), thisCase.tolerated ? QString() : QStringLiteral(".\\updatetest ( 5 )"));
 }
 
 QTEST_GUILESS_MAIN(TestUpdateBase)
