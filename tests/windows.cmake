@@ -15,6 +15,7 @@ foreach(reason IN LISTS DBUPDATE_WINDOWS_NOT_BUILT)
 endforeach()
 
 dbupdate_add_test(suites tst_updatebase)
+dbupdate_add_test(suites tst_rebuildplan)
 dbupdate_add_test(suites tst_updatedata)
 dbupdate_add_test(suites tst_platform)
 dbupdate_add_test(suites tst_backfill support/backfilloracle.cpp support/backfilloracle.h)
