@@ -1,4 +1,5 @@
 #include "backupplan.h"
+#include "integritycheck.h"
 #include "logfile.h"
 #include "outputtext.h"
 #include "restore.h"
@@ -25,6 +26,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <iterator>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -314,7 +316,19 @@ BackupPlan::Problem checkCopies(const CommandLine &commandLine)
     return BackupPlan::check(commandLine.backupDirectory, databases);
 }
 
-// Runs the upgrades in order, up to the first that fails.
+// The next database that is upgraded rather than only read; empty for none.
+QString nextUpgraded(int index)
+{
+    for (int i = index + 1; i < int(std::size(targets)); ++i) {
+        if (targets[i].database.targetVersion != 0)
+            return QString::fromLatin1(targets[i].database.name);
+    }
+    return QString();
+}
+
+// Runs the upgrades in order, up to the first that fails. The next database
+// is checked while one upgrades, once that one holds its lock and has passed
+// its own check: the locks are taken in the run's order.
 QList<Summary::Outcome> runUpgrades(const CommandLine &commandLine)
 {
     const BackupPlan::Problem problem = checkCopies(commandLine);
@@ -322,9 +336,12 @@ QList<Summary::Outcome> runUpgrades(const CommandLine &commandLine)
         return refusedCopy(problem);
     QList<Summary::Outcome> outcomes;
     bool passed = true;
-    for (const Target &target : targets) {
+    for (int i = 0; i < int(std::size(targets)); ++i) {
+        const Target &target = targets[i];
+        IntegrityCheck::checkNextEarly(passed ? nextUpgraded(i) : QString());
         outcomes.append(passed ? target.run(commandLine, target.database) : Summary::Outcome { target.database });
         passed = outcomes.last().passed;
+        IntegrityCheck::endEarlyCheck(passed);
     }
     return outcomes;
 }

@@ -1,6 +1,7 @@
 #include "updatebase.h"
 
 #include "backup.h"
+#include "integritycheck.h"
 #include "restore.h"
 #include "privatecopy.h"
 #include "progress.h"
@@ -37,7 +38,6 @@ const int beginLine = 31;
 const int commitLine = 32;
 const int rollbackLine = 33;
 const int versionLine = 34;
-const int integrityLine = 35;
 const int backupLine = 37;
 const int lockLine = 38;
 const int changedLine = 39;
@@ -52,7 +52,6 @@ const char rollbackTransaction[] = "rollback";
 const char selectVersion[] = "select version from version";
 const char deleteVersion[] = "delete from version";
 const char insertVersion[] = "insert into version values(%1)";
-const char integrityCheck[] = "pragma integrity_check(1)";
 const char journalMode[] = "pragma journal_mode";
 const char exclusiveLocking[] = "pragma locking_mode=exclusive";
 const char normalLocking[] = "pragma locking_mode=normal";
@@ -241,24 +240,6 @@ void printFailedStatement(const QString &errorText, const QString &statement, co
     }
     lines.replayed = lines.replay.size();
     qWarning("%s", qUtf8Printable(shownWithReplacements(message)));
-}
-
-// A damaged page that no step reads would otherwise be committed as upgraded,
-// and still be damaged: the whole file is checked before anything is read.
-bool passesIntegrityCheck()
-{
-    QSqlQuery query;
-    query.setForwardOnly(true);
-    if (!query.exec(QLatin1String(integrityCheck)) || !query.next()) {
-        printStatementError(query.lastError(), QLatin1String(integrityCheck), sourceTag, integrityLine);
-        return false;
-    }
-    const QString finding = query.value(0).toString();
-    if (finding == QLatin1String("ok"))
-        return true;
-    printFailedStatement(QLatin1String("database disk image is malformed: ") + finding.simplified(),
-                         QLatin1String(integrityCheck), sourceTag, integrityLine);
-    return false;
 }
 
 // SQLite reads a statement only up to its first NUL, and takes a surrogate
@@ -468,25 +449,6 @@ private:
     std::function<double()> m_fraction;
     QString m_part;
 };
-
-qint64 pagesRead(sqlite3 *db)
-{
-    int current = 0;
-    int highest = 0;
-    sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_MISS, &current, &highest, 0);
-    return current;
-}
-
-// The check reads every page once to walk the trees, then the tables' pages
-// again to compare each row with its indexes: about twice the file.
-std::function<double()> checkedFraction(sqlite3 *db)
-{
-    if (!Progress::isOn() || !db)
-        return [] { return 0.0; };
-    const qint64 start = pagesRead(db);
-    const qint64 pages = qMax<qint64>(1, silentValue(db, "pragma page_count"));
-    return [db, start, pages] { return qMin(0.99, double(pagesRead(db) - start) / (2 * pages)); };
-}
 
 // A copy in one statement reads the source in rowid order, and each row it
 // inserts becomes the connection's last insert: where its rowid stands in the
@@ -724,12 +686,7 @@ UpdateBase::Outcome UpdateBase::updateInTransaction(Finish finish, bool firstAtt
 bool UpdateBase::checkIntegrity()
 {
     Progress::beginPhase(m_fileName, "checking");
-    bool passed = false;
-    {
-        sqlite3 *db = connectionHandle();
-        const MeasuredWork measured(db, checkedFraction(db));
-        passed = passesIntegrityCheck();
-    }
+    const bool passed = IntegrityCheck::passes(m_fileName, connectionHandle());
     Progress::endPhase(passed ? Progress::Result::Done : Progress::Result::Failed);
     return passed;
 }
