@@ -13,8 +13,7 @@
 
 #include <sqlite3.h>
 
-#include <cstring>
-#include <functional>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -52,6 +51,7 @@ sqlite3 *handleOf(const QSqlDatabase &db)
 struct FileState
 {
     bool known = false;
+    int readResult = SQLITE_OK; // of the header
     dev_t device = 0;
     ino_t inode = 0;
     off_t size = 0;
@@ -68,16 +68,15 @@ struct FileState
     }
 };
 
-QByteArray headerOf(sqlite3 *connection)
+QByteArray headerOf(sqlite3 *connection, int *result)
 {
     sqlite3_file *file = nullptr;
     if (!connection || sqlite3_file_control(connection, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK
         || !file || !file->pMethods)
         return QByteArray();
     QByteArray header(headerSize, '\0');
-    if (file->pMethods->xRead(file, header.data(), headerSize, 0) != SQLITE_OK)
-        return QByteArray();
-    return header;
+    *result = file->pMethods->xRead(file, header.data(), headerSize, 0);
+    return *result == SQLITE_OK ? header : QByteArray();
 }
 
 FileState stateOf(const QString &fileName, sqlite3 *connection)
@@ -86,8 +85,8 @@ FileState stateOf(const QString &fileName, sqlite3 *connection)
     struct stat status;
     if (::stat(QFile::encodeName(fileName).constData(), &status) != 0 || !S_ISREG(status.st_mode))
         return state;
-    state.header = headerOf(connection);
-    if (state.header.size() != headerSize || state.header.at(18) == walFormat || state.header.at(19) == walFormat)
+    state.header = headerOf(connection, &state.readResult);
+    if (state.readResult != SQLITE_OK || state.header.size() != headerSize || state.header.at(18) == walFormat || state.header.at(19) == walFormat)
         return state;
     state.known = true;
     state.device = status.st_dev;
@@ -108,8 +107,7 @@ struct Verdict
     int resultCode = SQLITE_OK;
 };
 
-// `whileLocked` runs while the check's read transaction still holds the file.
-Verdict runCheck(const QSqlDatabase &db, const std::function<void()> &whileLocked = {})
+Verdict runCheck(const QSqlDatabase &db)
 {
     Verdict verdict;
     QSqlQuery query(db);
@@ -119,8 +117,6 @@ Verdict runCheck(const QSqlDatabase &db, const std::function<void()> &whileLocke
         verdict.resultCode = sqlite3_errcode(handleOf(db));
         return verdict;
     }
-    if (whileLocked)
-        whileLocked();
     const QString finding = query.value(0).toString();
     verdict.passed = finding == QLatin1String("ok");
     if (!verdict.passed)
@@ -137,14 +133,41 @@ void log(const Verdict &verdict)
         printStatementError(verdict.error, QLatin1String(integrityCheck), sourceTag, integrityLine);
 }
 
-// A verdict of the file's bytes: a finding, or an error reading or decoding
-// them. Another (a lock in the way, a journal that a read-only connection
-// cannot roll back, an interrupt) says nothing of them.
+// A short read is none: SQLite takes the missing bytes for zeros.
+bool isReadError(int result)
+{
+    return (result & 0xff) == SQLITE_IOERR && result != SQLITE_IOERR_SHORT_READ;
+}
+
+// A file whose header cannot be read fails its check, as a read that fails
+// within the check does.
+Verdict headerUnread(int result)
+{
+    Verdict verdict;
+    verdict.error = QSqlError(QStringLiteral("Unable to read the database header"),
+                              QString::fromUtf8(sqlite3_errstr(result)), QSqlError::StatementError,
+                              QString::number(result));
+    verdict.resultCode = result;
+    return verdict;
+}
+
+// A verdict of the file's bytes. Another failure (a lock in the way, a
+// journal that a read-only connection cannot roll back, an interrupt) says
+// nothing of them, and the upgrade checks the file itself.
 bool judgesTheFile(const Verdict &verdict)
 {
-    const int primary = verdict.resultCode & 0xff;
-    return verdict.passed || !verdict.finding.isEmpty() || primary == SQLITE_IOERR || primary == SQLITE_CORRUPT
-            || primary == SQLITE_NOTADB;
+    switch (verdict.resultCode & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_READONLY:
+    case SQLITE_INTERRUPT:
+    case SQLITE_CANTOPEN:
+    case SQLITE_NOMEM:
+    case SQLITE_PROTOCOL:
+        return false;
+    default:
+        return true;
+    }
 }
 
 // The check reads every page once to walk the trees, then the tables' pages
@@ -195,14 +218,18 @@ private:
     qint64 m_pages = 1;
 };
 
-// The check of the next database, made while the current one upgrades.
+// The check of the next database, made while the current one upgrades. It
+// begins once that upgrade changes its first row, past the current
+// database's own check and copy, or at the latest when the upgrade ends.
 struct EarlyCheck
 {
     std::mutex mutex;
+    std::condition_variable wakeUp;
     std::thread thread;
     QString next; // to be checked once the current database passes
     QString fileName; // checked, or being checked
     sqlite3 *running = nullptr; // the connection, while it is open
+    bool mayBegin = false;
     bool stopped = false;
     bool done = false;
     Verdict verdict;
@@ -210,8 +237,33 @@ struct EarlyCheck
 };
 EarlyCheck early;
 
+void upgradeChanges(void *, int, const char *, const char *, sqlite3_int64)
+{
+    const std::lock_guard<std::mutex> lock(early.mutex);
+    if (!early.mayBegin) {
+        early.mayBegin = true;
+        early.wakeUp.notify_all();
+    }
+}
+
+// The state is taken before the check: a commit in between changes it, and
+// the verdict then stands for nothing.
+Verdict checkOpened(const QSqlDatabase &db, const QString &fileName, FileState *state)
+{
+    *state = stateOf(fileName, handleOf(db));
+    if (isReadError(state->readResult))
+        return headerUnread(state->readResult);
+    return runCheck(db);
+}
+
 void checkEarly(const QString &fileName)
 {
+    {
+        std::unique_lock<std::mutex> lock(early.mutex);
+        early.wakeUp.wait(lock, [] { return early.mayBegin || early.stopped; });
+        if (early.stopped)
+            return;
+    }
     Verdict verdict;
     FileState state;
     {
@@ -227,9 +279,12 @@ void checkEarly(const QString &fileName)
                 early.running = handle;
             }
             if (!stopped && handle)
-                verdict = runCheck(db, [&] { state = stateOf(fileName, handle); });
+                verdict = checkOpened(db, fileName, &state);
             const std::lock_guard<std::mutex> lock(early.mutex);
             early.running = nullptr;
+        } else {
+            verdict.error = db.lastError();
+            verdict.resultCode = verdict.error.nativeErrorCode().toInt();
         }
         db.close();
     }
@@ -237,19 +292,20 @@ void checkEarly(const QString &fileName)
     const std::lock_guard<std::mutex> lock(early.mutex);
     early.verdict = verdict;
     early.state = state;
-    early.done = true;
+    early.done = !early.stopped;
 }
 
 // A missing file has nothing to check, and a FIFO or a device is not opened.
-void startEarlyCheck()
+void startEarlyCheck(sqlite3 *upgrading)
 {
     const QString fileName = early.next;
     early.next.clear();
-    if (fileName.isEmpty() || !QFile::exists(fileName)
+    if (fileName.isEmpty() || !upgrading || !QFile::exists(fileName)
         || !SiteFiles::whyNotRegular(QFile::encodeName(fileName).constData()).isEmpty())
         return;
     early.fileName = fileName;
-    early.stopped = early.done = false;
+    early.mayBegin = early.stopped = early.done = false;
+    sqlite3_update_hook(upgrading, upgradeChanges, nullptr);
     early.thread = std::thread(checkEarly, fileName);
 }
 
@@ -260,23 +316,30 @@ void joinEarlyCheck(bool stop)
     {
         const std::lock_guard<std::mutex> lock(early.mutex);
         early.stopped = stop;
+        early.mayBegin = true;
         if (stop && early.running)
             sqlite3_interrupt(early.running);
+        early.wakeUp.notify_all();
     }
     early.thread.join();
 }
 
 // The early verdict of this file, while it holds the bytes that were checked;
-// it serves once.
+// it serves once. One that a read failed is the file's wherever it came from.
 bool takeEarlyVerdict(const QString &fileName, sqlite3 *connection, Verdict *verdict)
 {
     joinEarlyCheck(false);
     if (!early.done || early.fileName != fileName)
         return false;
     early.done = false;
-    if (!judgesTheFile(early.verdict) || !(stateOf(fileName, connection) == early.state))
+    const FileState now = stateOf(fileName, connection);
+    if (isReadError(now.readResult))
+        *verdict = headerUnread(now.readResult);
+    else if (isReadError(early.verdict.resultCode) || (judgesTheFile(early.verdict) && now == early.state))
+        *verdict = early.verdict;
+    else
         return false;
-    *verdict = early.verdict;
+    Progress::done(1.0);
     return true;
 }
 
@@ -295,7 +358,7 @@ bool passes(const QString &fileName, sqlite3 *connection)
         log(verdict);
         return false;
     }
-    startEarlyCheck();
+    startEarlyCheck(connection);
     return true;
 }
 

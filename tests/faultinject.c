@@ -14,7 +14,8 @@
  *   DBUPDATE_FAULT_COUNTS   file that receives the counts at exit, one
  *                           "name number" a line, "injected" among them, and
  *                           "boundary kind N" where the Nth call of a kind is
- *                           the first on another database than the call before
+ *                           the first on a database (another thread may
+ *                           check the next database while one upgrades)
  *   DBUPDATE_TRACE          file that receives, in order, every change made to
  *                           a database or journal once it has succeeded:
  *                             open INODE CREATED PATH
@@ -123,7 +124,8 @@ static pthread_mutex_t traceLock = PTHREAD_MUTEX_INITIALIZER;
 #define MAX_BOUNDARIES 64
 static long boundaries[KindCount][MAX_BOUNDARIES];
 static int boundaryCount[KindCount];
-static int lastDatabase[KindCount];
+static unsigned char databaseSeen[KindCount][MAX_DATABASES + 1];
+static pthread_mutex_t boundaryLock = PTHREAD_MUTEX_INITIALIZER;
 
 static long numberFrom(const char *name)
 {
@@ -278,9 +280,12 @@ static int faultHere(int kind, int database)
 {
     configure();
     const long call = __atomic_add_fetch(&counts[kind], 1, __ATOMIC_SEQ_CST);
-    if (database != lastDatabase[kind] && boundaryCount[kind] < MAX_BOUNDARIES)
+    pthread_mutex_lock(&boundaryLock);
+    if (!databaseSeen[kind][database] && boundaryCount[kind] < MAX_BOUNDARIES) {
+        databaseSeen[kind][database] = 1;
         boundaries[kind][boundaryCount[kind]++] = call;
-    lastDatabase[kind] = database;
+    }
+    pthread_mutex_unlock(&boundaryLock);
     if (kind != config.kind || config.at <= 0 || (call != config.at && !(config.persist && call > config.at)))
         return 0;
     __atomic_add_fetch(&injected, 1, __ATOMIC_SEQ_CST);
