@@ -6,7 +6,15 @@ install(FILES ${DBUPDATE_QM_FILES} DESTINATION ${DBUPDATE_INSTALL_TRANSLATIONSDI
 if(DBUPDATE_MANPAGE)
     install(FILES ${DBUPDATE_MANPAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
-install(FILES README.md packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# Compressed, as Debian's tools install documentation over 4 KB.
+set(DBUPDATE_README ${CMAKE_BINARY_DIR}/README.md.gz)
+configure_file(README.md ${CMAKE_BINARY_DIR}/README.md COPYONLY)
+add_custom_command(OUTPUT ${DBUPDATE_README}
+    COMMAND gzip -9 -n -k -f ${CMAKE_BINARY_DIR}/README.md
+    DEPENDS ${CMAKE_BINARY_DIR}/README.md
+    VERBATIM)
+add_custom_target(readme_gz ALL DEPENDS ${DBUPDATE_README})
+install(FILES ${DBUPDATE_README} packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(DBUPDATE_MAINTAINER "dbupdate maintainers <dbupdate@example.org>" CACHE STRING "Maintainer field of the package")
 configure_file(packaging/changelog.in ${CMAKE_BINARY_DIR}/changelog @ONLY)
@@ -21,7 +29,7 @@ install(FILES ${DBUPDATE_CHANGELOG} DESTINATION ${CMAKE_INSTALL_DOCDIR})
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME dbupdate)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "upgrades the analyzer workstation's databases in place")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "tool to upgrade the analyzer workstation's databases in place")
 set(CPACK_PACKAGE_DESCRIPTION "dbupdate brings profile.db, data.db and qc.db in the current directory
 to the current schema and default content after a software update. Each
 database is upgraded in one transaction, so a failure leaves it as it was.")

@@ -9,9 +9,10 @@ set(DBUPDATE_MANPAGE ${CMAKE_BINARY_DIR}/dbupdate.1.gz)
 add_custom_command(OUTPUT ${DBUPDATE_MANPAGE}
     COMMAND ${HELP2MAN} --no-info --section=1
             "--name=upgrade the analyzer's databases in place"
+            --include=${CMAKE_SOURCE_DIR}/doc/dbupdate.h2m
             --output=${CMAKE_BINARY_DIR}/dbupdate.1 $<TARGET_FILE:dbupdate>
     COMMAND gzip -9 -n -f ${CMAKE_BINARY_DIR}/dbupdate.1
-    DEPENDS dbupdate
+    DEPENDS dbupdate ${CMAKE_SOURCE_DIR}/doc/dbupdate.h2m
     COMMENT "Generating the man page"
     VERBATIM)
 add_custom_target(manpage ALL DEPENDS ${DBUPDATE_MANPAGE})

@@ -3,21 +3,30 @@
 set(DBUPDATE_TS_FILES ${CMAKE_SOURCE_DIR}/translations/dbupdate_en.ts)
 
 set_source_files_properties(${DBUPDATE_TS_FILES} PROPERTIES OUTPUT_LOCATION ${CMAKE_BINARY_DIR})
-qt_add_translation(DBUPDATE_QM_FILES ${DBUPDATE_TS_FILES})
-add_custom_target(translations ALL DEPENDS ${DBUPDATE_QM_FILES})
-
 set(DBUPDATE_LUPDATE_OPTIONS -silent -locations none -no-obsolete)
-add_custom_target(update_translations
-    COMMAND ${QT}::lupdate ${DBUPDATE_LUPDATE_OPTIONS} ${CMAKE_SOURCE_DIR}/src -ts ${DBUPDATE_TS_FILES}
-    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
-    COMMENT "Updating the translation sources from the code"
-    VERBATIM)
+
+if(DBUPDATE_QT_MAJOR EQUAL 6)
+    # The captions are in the library's sources, which lupdate reads.
+    file(GLOB DBUPDATE_TRANSLATED_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*.cpp ${CMAKE_SOURCE_DIR}/src/*.h)
+    qt_add_translations(dbupdate TS_FILES ${DBUPDATE_TS_FILES} SOURCES ${DBUPDATE_TRANSLATED_SOURCES}
+        LUPDATE_OPTIONS ${DBUPDATE_LUPDATE_OPTIONS} QM_FILES_OUTPUT_VARIABLE DBUPDATE_QM_FILES)
+    add_custom_target(translations ALL)
+    add_dependencies(translations dbupdate_lrelease)
+else()
+    qt5_add_translation(DBUPDATE_QM_FILES ${DBUPDATE_TS_FILES})
+    add_custom_target(translations ALL DEPENDS ${DBUPDATE_QM_FILES})
+    add_custom_target(update_translations
+        COMMAND Qt::lupdate ${DBUPDATE_LUPDATE_OPTIONS} ${CMAKE_SOURCE_DIR}/src -ts ${DBUPDATE_TS_FILES}
+        WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+        COMMENT "Updating the translation sources from the code"
+        VERBATIM)
+endif()
 
 # The tool looks for its translations in Qt's translations directory last, so
 # they are installed there, whatever the install prefix.
 function(dbupdate_qt_translations_dir result)
     foreach(property IMPORTED_LOCATION IMPORTED_LOCATION_RELEASE IMPORTED_LOCATION_NOCONFIG)
-        get_target_property(qmake ${QT}::qmake ${property})
+        get_target_property(qmake Qt::qmake ${property})
         if(qmake)
             break()
         endif()

@@ -1,22 +1,15 @@
 #include "backup.h"
 
+#include "platform.h"
+
 #include <QFile>
 #include <QMap>
 
 #include <sqlite3.h>
 
-#include <cerrno>
-#include <climits>
-#include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <iterator>
-
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -28,14 +21,11 @@ QString shown(const QByteArray &path)
     return QFile::decodeName(path);
 }
 
-QString systemError(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
-}
+using Platform::Kind;
 
-QString cannotCreateFolder(const QByteArray &folder, int error)
+QString cannotCreateFolder(const QByteArray &folder, Platform::Error error)
 {
-    return QStringLiteral("Can't create folder %1: %2").arg(shown(folder), systemError(error));
+    return QStringLiteral("Can't create folder %1: %2").arg(shown(folder), Platform::reasonOf(error));
 }
 
 QString cannotCopy(const QByteArray &path, const QString &why)
@@ -43,9 +33,9 @@ QString cannotCopy(const QByteArray &path, const QString &why)
     return QStringLiteral("Can't copy to %1: %2").arg(shown(path), why);
 }
 
-QString cannotRead(const QByteArray &path, int error)
+QString cannotRead(const QByteArray &path, Platform::Error error)
 {
-    return QStringLiteral("Can't read %1: %2").arg(shown(path), systemError(error));
+    return QStringLiteral("Can't read %1: %2").arg(shown(path), Platform::reasonOf(error));
 }
 
 const char waysOn[] = "; a backup is never overwritten: move it away, or back up to another folder";
@@ -61,43 +51,24 @@ QByteArray sqliteName(const QByteArray &path)
     return path.startsWith('/') ? path : "./" + path;
 }
 
-bool syncFolder(const QByteArray &folder)
-{
-    const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool synced = ::fsync(fd) == 0;
-    const int error = errno;
-    ::close(fd);
-    errno = error;
-    return synced;
-}
-
 // Only the last component is made: a folder under a missing one is refused
 // rather than guessed at. The copies hold patients and passwords: the folder
 // is its owner's alone, whatever the umask.
 QString makeFolder(const QByteArray &folder, bool *created)
 {
-    if (::mkdir(folder.constData(), 0700) == 0) {
-        *created = true;
-        if (::chmod(folder.constData(), 0700) != 0 || !syncFolder(Backup::folderOf(folder)))
-            return cannotCreateFolder(folder, errno);
+    if (Platform::createOwnerOnlyFolder(folder, created)) {
+        if (!Platform::syncFolder(Platform::folderOf(folder)))
+            return cannotCreateFolder(folder, Platform::lastError());
         return QString();
     }
-    if (errno != EEXIST)
-        return cannotCreateFolder(folder, errno);
-    struct stat status;
-    if (::stat(folder.constData(), &status) != 0 || !S_ISDIR(status.st_mode))
+    if (*created || !Platform::isAlreadyThere(Platform::lastError()))
+        return cannotCreateFolder(folder, Platform::lastError());
+    if (Platform::statusOf(folder).kind != Kind::Folder)
         return QStringLiteral("%1 is not a folder").arg(shown(folder));
     return QString();
 }
 
-bool trustedOwner(uid_t owner)
-{
-    return owner == ::geteuid() || owner == 0;
-}
-
-QString mustBelongToRunner(const QByteArray &folder, const char *what, uid_t owner)
+QString mustBelongToRunner(const QByteArray &folder, const char *what, quint64 owner)
 {
     return QStringLiteral("%1 is %2 user %3; a backup folder must belong to the user who runs dbupdate, or to root")
             .arg(shown(folder), QLatin1String(what), QString::number(owner));
@@ -107,15 +78,15 @@ QString mustBelongToRunner(const QByteArray &folder, const char *what, uid_t own
 // it, could replace a copy or read one through a file of their own.
 QString unsafeFolder(const QByteArray &folder)
 {
-    struct stat link;
-    struct stat status;
-    if (::lstat(folder.constData(), &link) != 0 || ::stat(folder.constData(), &status) != 0)
-        return cannotRead(folder, errno);
-    if (S_ISLNK(link.st_mode) && !trustedOwner(link.st_uid))
-        return mustBelongToRunner(folder, "a symbolic link owned by", link.st_uid);
-    if (!trustedOwner(status.st_uid))
-        return mustBelongToRunner(folder, "owned by", status.st_uid);
-    if (status.st_mode & (S_IWGRP | S_IWOTH))
+    const Platform::FileStatus link = Platform::linkStatusOf(folder);
+    const Platform::FileStatus status = link.found ? Platform::statusOf(folder) : Platform::FileStatus();
+    if (!link.found || !status.found)
+        return cannotRead(folder, Platform::lastError());
+    if (link.kind == Kind::Link && !link.ownerTrusted)
+        return mustBelongToRunner(folder, "a symbolic link owned by", link.owner);
+    if (!status.ownerTrusted)
+        return mustBelongToRunner(folder, "owned by", status.owner);
+    if (status.othersMayWrite)
         return QStringLiteral("%1 is writable by other users; a backup folder must be writable by its owner alone")
                 .arg(shown(folder));
     return QString();
@@ -127,11 +98,11 @@ QString unsafeFolder(const QByteArray &folder)
 class Comparison
 {
 public:
-    Comparison(int fd, qint64 size) : m_fd(fd), m_existingSize(size) {}
+    Comparison(const Platform::File &file, qint64 size) : m_file(file), m_existingSize(size) {}
 
     bool differs() const { return m_differs; }
     // The error of a read of the existing copy; 0 for none.
-    int readError() const { return m_readError; }
+    Platform::Error readError() const { return m_readError; }
     qint64 size() const { return m_size; }
 
     // False once the bytes differ, or cannot be compared.
@@ -149,11 +120,11 @@ private:
     // Calls `gap` with each range of [start, end) that no write reached.
     void forEachGap(qint64 start, qint64 end, const std::function<void(qint64, qint64)> &gap) const;
 
-    const int m_fd;
+    const Platform::File &m_file;
     const qint64 m_existingSize;
     qint64 m_size = 0;
     bool m_differs = false;
-    int m_readError = 0;
+    Platform::Error m_readError = 0;
     QMap<qint64, qint64> m_written; // start to end, neither overlapping nor touching
 };
 
@@ -204,19 +175,10 @@ bool Comparison::same()
 
 bool Comparison::readExisting(char *data, qint64 amount, qint64 offset)
 {
-    while (amount > 0) {
-        const ssize_t got = ::pread(m_fd, data, size_t(amount), off_t(offset));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0) {
-            m_readError = got < 0 ? errno : EIO;
-            return false;
-        }
-        data += got;
-        offset += got;
-        amount -= got;
-    }
-    return true;
+    if (m_file.readAllAt(data, amount, offset))
+        return true;
+    m_readError = Platform::lastError();
+    return false;
 }
 
 bool Comparison::existingIsZero(qint64 start, qint64 end)
@@ -341,6 +303,8 @@ int comparedDeviceCharacteristics(sqlite3_file *)
 const sqlite3_io_methods comparedMethods = {
     1, comparedClose, comparedRead, comparedWrite, comparedTruncate, comparedSync, comparedFileSize, comparedLock,
     comparedLock, comparedCheckReservedLock, comparedFileControl, comparedSectorSize, comparedDeviceCharacteristics,
+    // Version 1: no shared memory, no memory mapping.
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
 // Only the copy itself is opened: its journal is off.
@@ -426,7 +390,7 @@ QString copyFile(sqlite3 *connection, const Take &take, const QByteArray &path)
         const int amount = int(qMin<sqlite3_int64>(chunkSize, size - offset));
         result = file->pMethods->xRead(file, buffer.data(), amount, offset);
         if (result == SQLITE_OK && !take(buffer.constData(), amount, offset))
-            return cannotCopy(path, systemError(errno));
+            return cannotCopy(path, Platform::lastReason());
     }
     return result == SQLITE_OK ? QString() : cannotCopy(path, QString::fromUtf8(sqlite3_errstr(result)));
 }
@@ -436,7 +400,7 @@ QString copyFile(sqlite3 *connection, const Take &take, const QByteArray &path)
 // upgrade holds the write lock, and sees the last commit, which no one can
 // follow with another until the upgrade ends.
 // SQLite's result, and in `systemErrno` the system's error of the copy.
-int backUpThroughReader(const char *source, const QByteArray &destination, const char *vfs, int *systemErrno)
+int backUpThroughReader(const char *source, const QByteArray &destination, const char *vfs, Platform::Error *systemErrno)
 {
     sqlite3 *reader = nullptr;
     sqlite3 *copy = nullptr;
@@ -462,17 +426,17 @@ int backUpThroughReader(const char *source, const QByteArray &destination, const
     return result;
 }
 
-QString sqliteError(int result, int systemErrno)
+QString sqliteError(int result, Platform::Error systemErrno)
 {
     QString why = QString::fromUtf8(sqlite3_errstr(result));
     if (systemErrno != 0)
-        why += QStringLiteral(" (%1)").arg(systemError(systemErrno));
+        why += QStringLiteral(" (%1)").arg(Platform::reasonOf(systemErrno));
     return why;
 }
 
 QString copyThroughReader(const char *source, const QByteArray &temporary, const QByteArray &path)
 {
-    int systemErrno = 0;
+    Platform::Error systemErrno = 0;
     const int result = backUpThroughReader(source, temporary, nullptr, &systemErrno);
     return result == SQLITE_OK ? QString() : cannotCopy(path, sqliteError(result, systemErrno));
 }
@@ -485,28 +449,12 @@ QString compareThroughReader(const char *source, Comparison *comparison, const Q
     if (!vfs)
         return cannotCopy(path, QStringLiteral("the copy there cannot be compared"));
     comparisonToOpen = comparison;
-    int systemErrno = 0;
+    Platform::Error systemErrno = 0;
     const int result = backUpThroughReader(source, path, vfs, &systemErrno);
     comparisonToOpen = nullptr;
     if (result == SQLITE_OK || comparison->differs())
         return QString();
     return cannotCopy(path, sqliteError(result, systemErrno));
-}
-
-// The copy lets nobody read it who cannot read the database: it takes the
-// database's owner (as root) and group, or else loses the group's bits. Until
-// then it is the runner's alone.
-void takeAccessOf(const char *source, int fd)
-{
-    struct stat database;
-    if (::stat(source, &database) != 0)
-        return;
-    ::fchown(fd, ::geteuid() == 0 ? database.st_uid : uid_t(-1), database.st_gid);
-    mode_t mode = database.st_mode & 0666;
-    struct stat copy;
-    if (::fstat(fd, &copy) != 0 || copy.st_gid != database.st_gid)
-        mode &= ~mode_t(S_IRWXG);
-    ::fchmod(fd, mode);
 }
 
 const char *databaseFile(sqlite3 *connection)
@@ -535,11 +483,12 @@ QString walMode(sqlite3 *connection, const QByteArray &path, bool *wal)
 
 // The existing copy holds the bytes that a copy taken now would hold, or not:
 // compared as the copy would be written in the database's journal mode.
-QString compareWith(sqlite3 *connection, const char *source, int fd, qint64 size, const QByteArray &path, bool *same)
+QString compareWith(sqlite3 *connection, const char *source, const Platform::File &file, qint64 size,
+                    const QByteArray &path, bool *same)
 {
     bool wal = false;
     QString error = walMode(connection, path, &wal);
-    Comparison comparison(fd, size);
+    Comparison comparison(file, size);
     const Take compare = [&comparison](const char *data, int amount, qint64 offset) {
         return comparison.write(data, amount, offset);
     };
@@ -558,138 +507,54 @@ QString compareWith(sqlite3 *connection, const char *source, int fd, qint64 size
 QString existingCopy(sqlite3 *connection, const QByteArray &path, bool *same)
 {
     *same = false;
-    struct stat status;
-    if (::lstat(path.constData(), &status) != 0)
-        return errno == ENOENT ? QString() : cannotCopy(path, systemError(errno));
+    const Platform::FileStatus status = Platform::linkStatusOf(path);
+    if (!status.found)
+        return Platform::isNotFound(Platform::lastError()) ? QString() : cannotCopy(path, Platform::lastReason());
     const char *source = databaseFile(connection);
-    struct stat database;
     if (!source)
         return noFile(path);
-    if (::stat(source, &database) == 0 && database.st_dev == status.st_dev && database.st_ino == status.st_ino)
+    if (Platform::sameFile(Platform::statusOf(source), status))
         return thereAlready(path, " and is the database itself, not a copy of it");
-    if (!S_ISREG(status.st_mode))
+    if (status.kind != Kind::Regular)
         return thereAlready(path, " and differs from the database");
-    const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0 || ::fstat(fd, &status) != 0) {
-        const QString error = cannotRead(path, errno);
-        if (fd >= 0)
-            ::close(fd);
-        return error;
-    }
-    const QString error = compareWith(connection, source, fd, status.st_size, path, same);
-    ::close(fd);
+    const Platform::File file =
+            Platform::File::openToRead(path, Platform::File::NotThroughLink | Platform::File::NeverBlock);
+    const qint64 size = file.isOpen() ? file.size() : -1;
+    if (size < 0)
+        return cannotRead(path, Platform::lastError());
+    const QString error = compareWith(connection, source, file, size, path, same);
     if (error.isEmpty() && !*same)
         return thereAlready(path, " and differs from the database");
     return error;
 }
 
-QString copyInto(sqlite3 *connection, int fd, const QByteArray &temporary, const QByteArray &path)
+// The copy lets nobody read it who cannot read the database. Until then it
+// is the runner's alone.
+QString copyInto(sqlite3 *connection, Platform::File &file, const QByteArray &temporary, const QByteArray &path)
 {
     const char *source = databaseFile(connection);
     if (!source)
         return noFile(path);
-    takeAccessOf(source, fd);
+    file.narrowAccessTo(source);
     bool wal = false;
     QString error = walMode(connection, path, &wal);
     if (!error.isEmpty())
         return error;
-    const Take write = [fd](const char *data, int amount, qint64) { return Backup::writeAll(fd, data, amount); };
+    const Take write = [&file](const char *data, int amount, qint64) { return file.writeAll(data, amount); };
     error = wal ? copyThroughReader(source, temporary, path) : copyFile(connection, write, path);
-    if (error.isEmpty() && ::fsync(fd) != 0)
-        error = cannotCopy(path, systemError(errno));
+    if (error.isEmpty() && !file.sync())
+        error = cannotCopy(path, Platform::lastReason());
     return error;
 }
 
-// The name appears only once the copy is whole, and never over a file that
-// is there; file systems without an exclusive rename take a hard link.
-int publish(const QByteArray &from, const QByteArray &to)
+// The temporary file that a copy is written to, such as ".data.db.v0-yW1myB".
+QByteArray temporaryPattern(const QByteArray &path)
 {
-    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0)
-        return 0;
-    if (errno != EINVAL && errno != ENOSYS)
-        return errno;
-    if (::link(from.constData(), to.constData()) != 0)
-        return errno;
-    ::unlink(from.constData());
-    return 0;
+    return Platform::folderOf(path) + "/." + path.mid(path.lastIndexOf('/') + 1) + "-XXXXXX";
 }
-
-// The temporary copy being written, for the signal handler.
-char temporaryPath[PATH_MAX];
-volatile sig_atomic_t temporaryCreated = 0;
-const int endingSignals[] = { SIGHUP, SIGINT, SIGTERM };
-
-void removeTemporaryAndEnd(int signalNumber)
-{
-    if (temporaryCreated)
-        ::unlink(temporaryPath);
-    struct sigaction byDefault;
-    std::memset(&byDefault, 0, sizeof byDefault);
-    byDefault.sa_handler = SIG_DFL;
-    ::sigaction(signalNumber, &byDefault, nullptr);
-    ::raise(signalNumber);
-}
-
-// The temporary file that a copy is written to. While it exists, SIGHUP,
-// SIGINT and SIGTERM remove it before they end the run as they would have; a
-// signal that the run ignores stays ignored.
-class TemporaryCopy
-{
-public:
-    explicit TemporaryCopy(const QByteArray &path)
-    {
-        const QByteArray pattern = Backup::folderOf(path) + "/." + path.mid(path.lastIndexOf('/') + 1) + "-XXXXXX";
-        m_fits = pattern.size() < int(sizeof temporaryPath);
-        if (m_fits)
-            std::memcpy(temporaryPath, pattern.constData(), size_t(pattern.size()) + 1);
-        struct sigaction handler;
-        std::memset(&handler, 0, sizeof handler);
-        handler.sa_handler = removeTemporaryAndEnd;
-        sigemptyset(&handler.sa_mask);
-        for (const int signalNumber : endingSignals)
-            sigaddset(&handler.sa_mask, signalNumber);
-        for (int i = 0; i < signalCount; ++i) {
-            m_installed[i] = ::sigaction(endingSignals[i], nullptr, &m_previous[i]) == 0
-                    && !(m_previous[i].sa_flags & SA_SIGINFO) && m_previous[i].sa_handler == SIG_DFL
-                    && ::sigaction(endingSignals[i], &handler, nullptr) == 0;
-        }
-    }
-
-    ~TemporaryCopy()
-    {
-        for (int i = 0; i < signalCount; ++i) {
-            if (m_installed[i])
-                ::sigaction(endingSignals[i], &m_previous[i], nullptr);
-        }
-        temporaryCreated = 0;
-    }
-
-    TemporaryCopy(const TemporaryCopy &) = delete;
-    TemporaryCopy &operator=(const TemporaryCopy &) = delete;
-
-    // The descriptor of the new file, or -1 with errno.
-    int create()
-    {
-        if (!m_fits) {
-            errno = ENAMETOOLONG;
-            return -1;
-        }
-        const int fd = ::mkostemp(temporaryPath, O_CLOEXEC);
-        temporaryCreated = fd >= 0;
-        return fd;
-    }
-
-    QByteArray path() const { return QByteArray(temporaryPath); }
-
-private:
-    static const int signalCount = int(sizeof endingSignals / sizeof endingSignals[0]);
-    struct sigaction m_previous[signalCount];
-    bool m_installed[signalCount] = {};
-    bool m_fits = false;
-};
 
 // A copy stopped by SIGKILL or a power cut leaves its temporary file, named
-// as TemporaryCopy names it, such as ".data.db.v0-yW1myB".
+// as temporaryPattern names it.
 bool isTemporaryCopyOf(const QByteArray &entry, const QByteArray &database)
 {
     const QByteArray start = '.' + database + ".v";
@@ -713,78 +578,40 @@ void removeTemporaryCopies(const QByteArray &path)
 {
     const QByteArray name = path.mid(path.lastIndexOf('/') + 1);
     const QByteArray database = name.left(name.lastIndexOf(".v"));
-    DIR *folder = ::opendir(Backup::folderOf(path).constData());
-    if (!folder)
-        return;
-    while (const dirent *entry = ::readdir(folder)) {
-        struct stat status;
-        if (isTemporaryCopyOf(QByteArray(entry->d_name), database)
-            && ::fstatat(::dirfd(folder), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode))
-            ::unlinkat(::dirfd(folder), entry->d_name, 0);
-    }
-    ::closedir(folder);
+    Platform::removeRegularFilesIn(Platform::folderOf(path),
+                                   [&database](const QByteArray &entry) { return isTemporaryCopyOf(entry, database); });
 }
 
 QString writeComplete(sqlite3 *connection, const QByteArray &path)
 {
-    const QByteArray folder = Backup::folderOf(path);
-    TemporaryCopy temporaryCopy(path);
-    const int fd = temporaryCopy.create();
-    if (fd < 0)
-        return cannotCopy(path, systemError(errno));
+    const QByteArray folder = Platform::folderOf(path);
+    // The name appears only once the copy is whole, and never over a file
+    // that is there.
+    Platform::TemporaryFile temporaryCopy(temporaryPattern(path));
+    Platform::File file = temporaryCopy.create();
+    if (!file.isOpen())
+        return cannotCopy(path, Platform::lastReason());
     const QByteArray temporary = temporaryCopy.path();
-    QString error = copyInto(connection, fd, temporary, path);
-    if (::close(fd) != 0 && error.isEmpty())
-        error = cannotCopy(path, systemError(errno));
+    QString error = copyInto(connection, file, temporary, path);
+    if (!file.close() && error.isEmpty())
+        error = cannotCopy(path, Platform::lastReason());
     if (error.isEmpty()) {
-        const int published = publish(temporary, path);
-        if (published == EEXIST)
-            error = thereAlready(path);
-        else if (published != 0)
-            error = cannotCopy(path, systemError(published));
-        else if (!syncFolder(folder)) {
-            error = cannotCopy(path, systemError(errno));
-            ::unlink(path.constData());
+        if (!Platform::renameWithoutReplacing(temporary, path))
+            error = Platform::isAlreadyThere(Platform::lastError()) ? thereAlready(path)
+                                                                    : cannotCopy(path, Platform::lastReason());
+        else if (!Platform::syncFolder(folder)) {
+            error = cannotCopy(path, Platform::lastReason());
+            Platform::removeFile(path);
         }
     }
     if (!error.isEmpty())
-        ::unlink(temporary.constData());
+        Platform::removeFile(temporary);
     return error;
 }
 
 } // namespace
 
 namespace Backup {
-
-QByteArray folderOf(const QByteArray &path)
-{
-    const int slash = int(path.lastIndexOf('/'));
-    if (slash < 0)
-        return QByteArray(".");
-    return slash == 0 ? QByteArray("/") : path.left(slash);
-}
-
-bool writeAll(int fd, const char *data, qint64 size)
-{
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size_t(size));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0) {
-            if (written == 0)
-                errno = ENOSPC;
-            return false;
-        }
-        data += written;
-        size -= written;
-    }
-    return true;
-}
-
-bool syncFolder(const QByteArray &folder)
-{
-    return ::syncFolder(folder);
-}
 
 QString whyUnsafe(const QByteArray &folder)
 {
@@ -804,22 +631,22 @@ QString check(sqlite3 *connection, const QByteArray &path, bool *alreadyThere)
     *alreadyThere = false;
     if (!connection)
         return noHandle(path);
-    const QByteArray folder = folderOf(path);
-    struct stat status;
-    if (::stat(folder.constData(), &status) == 0) {
-        if (!S_ISDIR(status.st_mode))
+    const QByteArray folder = Platform::folderOf(path);
+    const Platform::FileStatus status = Platform::statusOf(folder);
+    if (status.found) {
+        if (status.kind != Kind::Folder)
             return QStringLiteral("%1 is not a folder").arg(shown(folder));
         QString error = unsafeFolder(folder);
         if (error.isEmpty())
             error = existingCopy(connection, path, alreadyThere);
-        if (error.isEmpty() && !*alreadyThere && ::access(folder.constData(), W_OK | X_OK) != 0)
-            error = cannotCopy(path, systemError(errno));
+        if (error.isEmpty() && !*alreadyThere && !Platform::mayCreateIn(folder))
+            error = cannotCopy(path, Platform::lastReason());
         return error;
     }
-    if (errno != ENOENT)
-        return cannotCreateFolder(folder, errno);
-    if (::access(folderOf(folder).constData(), W_OK | X_OK) != 0)
-        return cannotCreateFolder(folder, errno);
+    if (!Platform::isNotFound(Platform::lastError()))
+        return cannotCreateFolder(folder, Platform::lastError());
+    if (!Platform::mayCreateIn(Platform::folderOf(folder)))
+        return cannotCreateFolder(folder, Platform::lastError());
     return QString();
 }
 
@@ -828,7 +655,7 @@ QString write(sqlite3 *connection, const QByteArray &path, bool *alreadyThere)
     *alreadyThere = false;
     if (!connection)
         return noHandle(path);
-    const QByteArray folder = folderOf(path);
+    const QByteArray folder = Platform::folderOf(path);
     bool created = false;
     QString error = makeFolder(folder, &created);
     if (error.isEmpty())
@@ -840,7 +667,7 @@ QString write(sqlite3 *connection, const QByteArray &path, bool *alreadyThere)
     if (error.isEmpty() && !*alreadyThere)
         error = writeComplete(connection, path);
     if (!error.isEmpty() && created)
-        ::rmdir(folder.constData());
+        Platform::removeFolder(folder);
     return error;
 }
 

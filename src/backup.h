@@ -29,16 +29,6 @@ QString write(sqlite3 *connection, const QByteArray &path, bool *alreadyThere);
 // and a link to it belong to the runner or root, writable by its owner alone.
 QString whyUnsafe(const QByteArray &folder);
 
-// The folder that `path` names a file in: "." for a bare name.
-QByteArray folderOf(const QByteArray &path);
-
-// Writes all `size` bytes, going on after an interrupted write; false with
-// errno set when the file refuses them (ENOSPC for a write of nothing).
-bool writeAll(int fd, const char *data, qint64 size);
-
-// fsync of the folder itself, which makes its new and removed names durable.
-bool syncFolder(const QByteArray &folder);
-
 } // namespace Backup
 
 #endif // BACKUP_H

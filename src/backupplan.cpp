@@ -1,13 +1,11 @@
 #include "backupplan.h"
 
 #include "backup.h"
+#include "platform.h"
 
 #include <QFile>
 
 #include <sqlite3.h>
-
-#include <sys/stat.h>
-#include <sys/statvfs.h>
 
 namespace {
 
@@ -17,16 +15,7 @@ const char readLock[] = "begin; select count(*) from sqlite_master";
 // be made in.
 QByteArray existingFolder(const QByteArray &directory)
 {
-    struct stat status;
-    return ::stat(directory.constData(), &status) == 0 ? directory : Backup::folderOf(directory);
-}
-
-qint64 freeBytes(const QByteArray &folder)
-{
-    struct statvfs space;
-    if (::statvfs(folder.constData(), &space) != 0)
-        return -1;
-    return qint64(space.f_bavail) * qint64(space.f_frsize);
+    return Platform::statusOf(directory).found ? directory : Platform::folderOf(directory);
 }
 
 qint64 pragmaValue(sqlite3 *connection, const char *pragma)
@@ -75,7 +64,7 @@ Copy examine(const char *name, const QByteArray &path)
 
 BackupPlan::Problem BackupPlan::check(const QByteArray &directory, const QList<Status::Database> &databases)
 {
-    const qint64 available = freeBytes(existingFolder(directory));
+    const qint64 available = Platform::freeBytes(existingFolder(directory));
     qint64 needed = 0;
     for (int i = 0; i < databases.size(); ++i) {
         const Status::Database &database = databases.at(i);

@@ -1,5 +1,6 @@
 #include "integritycheck.h"
 
+#include "platform.h"
 #include "progress.h"
 #include "sitefiles.h"
 #include "updatebase.h"
@@ -17,7 +18,6 @@
 #include <mutex>
 #include <thread>
 
-#include <sys/stat.h>
 
 namespace {
 
@@ -52,19 +52,16 @@ struct FileState
 {
     bool known = false;
     int readResult = SQLITE_OK; // of the header
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    timespec modified {};
-    timespec changed {};
+    Platform::Identity identity;
+    qint64 size = 0;
+    qint64 modified = 0;
+    qint64 changed = 0;
     QByteArray header;
 
     bool operator==(const FileState &other) const
     {
-        return known && other.known && device == other.device && inode == other.inode && size == other.size
-                && modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec
-                && changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec
-                && header == other.header;
+        return known && other.known && identity == other.identity && size == other.size
+                && modified == other.modified && changed == other.changed && header == other.header;
     }
 };
 
@@ -82,18 +79,17 @@ QByteArray headerOf(sqlite3 *connection, int *result)
 FileState stateOf(const QString &fileName, sqlite3 *connection)
 {
     FileState state;
-    struct stat status;
-    if (::stat(QFile::encodeName(fileName).constData(), &status) != 0 || !S_ISREG(status.st_mode))
+    const Platform::FileStatus status = Platform::statusOf(QFile::encodeName(fileName));
+    if (!status.found || status.kind != Platform::Kind::Regular)
         return state;
     state.header = headerOf(connection, &state.readResult);
     if (state.readResult != SQLITE_OK || state.header.size() != headerSize || state.header.at(18) == walFormat || state.header.at(19) == walFormat)
         return state;
     state.known = true;
-    state.device = status.st_dev;
-    state.inode = status.st_ino;
-    state.size = status.st_size;
-    state.modified = status.st_mtim;
-    state.changed = status.st_ctim;
+    state.identity = status.identity;
+    state.size = status.size;
+    state.modified = status.modified;
+    state.changed = status.changed;
     return state;
 }
 

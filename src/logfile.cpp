@@ -1,21 +1,18 @@
 #include "logfile.h"
 
 #include "outputtext.h"
+#include "platform.h"
 
 #include <QString>
 #include <QtGlobal>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace {
 
 const char *logPath = nullptr;
-int logFd = -1;
+// Never freed: the handler may still be called as the process ends.
+Platform::File *logFile = nullptr;
 bool logClosed = false;
 bool logFailed = false;
 
@@ -40,16 +37,16 @@ const char *prefixFor(QtMsgType type)
 // lines go to standard error, after a line that says why.
 void writeLine(const QByteArray &line)
 {
-    if (!logFailed && LogFile::writeAll(logFd, line))
+    if (!logFailed && logFile->writeAll(line))
         return;
     if (!logFailed) {
-        const int error = errno;
+        const QString reason = Platform::lastReason();
         logFailed = true;
-        LogFile::writeAll(STDERR_FILENO, "Warning: Can't write to " + OutputText::escaped(logPath) + ": "
-                                  + OutputText::escaped(std::strerror(error))
-                                  + "; this and the later diagnostics follow on standard error\n");
+        Platform::writeAll(Platform::Stream::StandardError, "Warning: Can't write to " + OutputText::escaped(logPath) + ": "
+                                   + OutputText::escaped(reason.toLocal8Bit())
+                                   + "; this and the later diagnostics follow on standard error\n");
     }
-    LogFile::writeAll(STDERR_FILENO, line);
+    Platform::writeAll(Platform::Stream::StandardError, line);
 }
 
 void messageOutput(QtMsgType type, const QMessageLogContext &, const QString &message)
@@ -63,25 +60,9 @@ void messageOutput(QtMsgType type, const QMessageLogContext &, const QString &me
 
 } // namespace
 
-bool LogFile::writeAll(int fd, const QByteArray &bytes)
-{
-    const char *data = bytes.constData();
-    qsizetype left = bytes.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd, data, size_t(left));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        data += written;
-        left -= written;
-    }
-    return true;
-}
-
 QByteArray LogFile::whereShown()
 {
-    if (logFd < 0)
+    if (!logFile)
         return "the lines above";
     const QByteArray log = OutputText::escaped(logPath);
     return logFailed ? log + " and the lines above" : log;
@@ -91,17 +72,18 @@ QByteArray LogFile::whereShown()
 // creates is its owner's alone, and an existing one keeps its mode.
 void LogFile::open(const char *path)
 {
-    logFd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (logFd < 0)
+    Platform::File opened = Platform::File::openToAppend(path);
+    if (!opened.isOpen())
         return;
+    logFile = new Platform::File(std::move(opened));
     logPath = path;
     qInstallMessageHandler(messageOutput);
 }
 
 void LogFile::close()
 {
-    if (logFd < 0)
+    if (!logFile)
         return;
-    ::close(logFd);
+    logFile->close();
     logClosed = true;
 }

@@ -16,8 +16,6 @@ void close();
 // sends the reader there: the log's name, "the lines above", or both once the
 // log refused a line.
 QByteArray whereShown();
-// All of `bytes`, through interrupted writes; false when they cannot go out.
-bool writeAll(int fd, const QByteArray &bytes);
 
 } // namespace LogFile
 

@@ -2,6 +2,7 @@
 #include "integritycheck.h"
 #include "logfile.h"
 #include "outputtext.h"
+#include "platform.h"
 #include "restore.h"
 #include "progress.h"
 #include "sitefiles.h"
@@ -21,16 +22,9 @@
 #include <QLibraryInfo>
 #include <QStringList>
 #include <QTranslator>
-#include <QVarLengthArray>
 
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <iterator>
-
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 namespace {
 
@@ -57,6 +51,7 @@ const char usage[] =
         "Upgrade, in place, profile.db, data.db and qc.db in the current directory\n"
         "to the current schema and default content.\n"
         "\n"
+        "Options:\n"
         "  --dry-run          run the whole upgrade and log as usual, on a private\n"
         "                     copy of each database that is then removed, and print\n"
         "                     what the real run would do; no file of the site changes\n"
@@ -74,8 +69,8 @@ const char usage[] =
         "  --restore DIR      put back each copy that --backup DIR took, while its\n"
         "                     database holds what that upgrade left; refuses a\n"
         "                     database written since, held by another program,\n"
-        "                     with two copies or a damaged copy (README.md: Backup\n"
-        "                     and restore); with --dry-run, change nothing\n"
+        "                     with two copies or a damaged copy (README.md:\n"
+        "                     Restoring); with --dry-run, change nothing\n"
         "  --status           print the state of each database and change nothing\n"
         "  -h, --help         display this help and exit\n"
         "  --version          output version information and exit\n"
@@ -161,8 +156,8 @@ const char usage[] =
         "  4  a database is newer than this tool\n"
         "Where several apply, 1 comes before 4, and 4 before 3.\n"
         "\n"
-        "The log format is described in README.md, installed with the tool in\n"
-        "/usr/share/doc/dbupdate.\n";
+        "The log's format and every location it names are described in README.md,\n"
+        "installed as /usr/share/doc/dbupdate/README.md.gz.\n";
 
 // Also finds the texts of the older translation files, keyed by GBK bytes.
 class Translator : public QTranslator
@@ -354,14 +349,14 @@ int run(int argc, char **argv, const CommandLine &commandLine)
     Summary::Run run;
     run.dryRun = commandLine.finish == UpdateBase::Finish::RollBack;
     run.translations = installTranslators(app, commandLine.names);
-    Progress::install(::isatty(STDERR_FILENO) ? Progress::Output::InPlace
-                      : commandLine.verbose    ? Progress::Output::Lines
-                                               : Progress::Output::Off);
+    Progress::install(Platform::isTerminal(Platform::Stream::StandardError) ? Progress::Output::InPlace
+                      : commandLine.verbose                            ? Progress::Output::Lines
+                                                                       : Progress::Output::Off);
     run.outcomes = runUpgrades(commandLine);
     if (run.dryRun || commandLine.verbose)
-        LogFile::writeAll(STDOUT_FILENO, commandLine.json ? Summary::json(run) : Summary::text(run));
+        Platform::writeAll(Platform::Stream::StandardOutput, commandLine.json ? Summary::json(run) : Summary::text(run));
     if (!Summary::passed(run)) {
-        LogFile::writeAll(STDERR_FILENO, Summary::failureLine(run, LogFile::whereShown()));
+        Platform::writeAll(Platform::Stream::StandardError, Summary::failureLine(run, LogFile::whereShown()));
         return failedStatus;
     }
     LogFile::close();
@@ -391,7 +386,7 @@ int printStatus(bool json)
         lines += Status::line(target.database, reports.last());
         databases.append(Status::json(target.database, reports.last()));
     }
-    LogFile::writeAll(STDOUT_FILENO, json ? Summary::jsonDocument("status", databases, QJsonArray()) : lines);
+    Platform::writeAll(Platform::Stream::StandardOutput, json ? Summary::jsonDocument("status", databases, QJsonArray()) : lines);
     return statusExitCode(reports);
 }
 
@@ -511,39 +506,13 @@ QByteArray readCommandLine(const QStringList &arguments, CommandLine *commandLin
     return QByteArray();
 }
 
-// A standard descriptor that was closed is held by /dev/null, so that the log
-// never takes its number and receives the summary.
-void keepStandardDescriptors()
-{
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF && ::open("/dev/null", O_RDWR) < 0)
-            return;
-    }
-}
-
-// How many more descriptors the process can open, up to `wanted`.
-int freeDescriptors(int wanted)
-{
-    QVarLengthArray<int, descriptorsNeeded> taken;
-    while (taken.size() < wanted) {
-        const int fd = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
-        if (fd < 0)
-            break;
-        taken.append(fd);
-    }
-    for (const int fd : taken)
-        ::close(fd);
-    return int(taken.size());
-}
-
 QByteArray tooFewDescriptors()
 {
-    const int free = freeDescriptors(descriptorsNeeded);
+    const int free = Platform::freeDescriptors(descriptorsNeeded);
     if (free == descriptorsNeeded)
         return QByteArray();
-    struct rlimit limit;
-    const QByteArray shownLimit = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? QByteArray::number(quint64(limit.rlim_cur))
-                                                                         : QByteArray("?");
+    quint64 limit = 0;
+    const QByteArray shownLimit = Platform::descriptorLimit(&limit) ? QByteArray::number(limit) : QByteArray("?");
     return "the limit of open files (ulimit -n) is " + shownLimit + ", which leaves " + QByteArray::number(free)
             + " free; a run needs " + QByteArray::number(descriptorsNeeded);
 }
@@ -594,7 +563,7 @@ QByteArray whyRefused(const QStringList &arguments, CommandLine *commandLine)
 
 int refuse(const QByteArray &why)
 {
-    LogFile::writeAll(STDERR_FILENO, "dbupdate: " + why + '\n');
+    Platform::writeAll(Platform::Stream::StandardError, "dbupdate: " + why + '\n');
     return refusedStatus;
 }
 
@@ -608,9 +577,10 @@ int main(int argc, char **argv)
     qunsetenv("QT_FATAL_CRITICALS");
     // A reader of the output that goes away, or a file size limit, must not
     // end the upgrade: the write fails instead, and the upgrade with it.
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGXFSZ, SIG_IGN);
-    keepStandardDescriptors();
+    Platform::ignoreBrokenPipeAndFileSize();
+    // The log must never take a closed standard stream's place and receive
+    // the summary.
+    Platform::keepStandardStreams();
     const int restoreStatus = Restore::runIfAsked(argc, argv);
     if (restoreStatus >= 0)
         return restoreStatus;

@@ -1,6 +1,6 @@
 #include "privatecopy.h"
 
-#include "backup.h"
+#include "platform.h"
 
 #include <QDir>
 #include <QFile>
@@ -8,13 +8,6 @@
 
 #include <sqlite3.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-
-#include <fcntl.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
 
 namespace {
 
@@ -23,16 +16,11 @@ const int pagesPerStep = 1024;
 const int chunkSize = 1 << 20;
 const int readerBusyTimeout = 5000; // ms, as the upgrade's own connection
 
-QString systemError(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
-}
-
 QString shownSize(qint64 bytes)
 {
     if (bytes < 1024 * 1024)
         return QString::number((bytes + 1023) / 1024) + QStringLiteral(" KiB");
-    return QString::number(bytes / (1024.0 * 1024.0), 'f', 1) + QStringLiteral(" MiB");
+    return QString::number(double(bytes) / (1024.0 * 1024.0), 'f', 1) + QStringLiteral(" MiB");
 }
 
 // The copy, a journal that holds each of its pages at most once, and what
@@ -48,7 +36,7 @@ QString sqliteError(sqlite3 *db, int result)
     QString why = QString::fromUtf8(sqlite3_errstr(result));
     const int error = db ? sqlite3_system_errno(db) : 0;
     if (error != 0)
-        why += QStringLiteral(" (%1)").arg(systemError(error));
+        why += QStringLiteral(" (%1)").arg(Platform::reasonOf(error));
     return why;
 }
 
@@ -129,7 +117,7 @@ QString PrivateCopy::cannotCopy(const QString &why) const
 
 QString PrivateCopy::noFolder(int error) const
 {
-    return cannotCopy(QStringLiteral("no private folder in %1: %2").arg(QFile::decodeName(m_root), systemError(error)));
+    return cannotCopy(QStringLiteral("no private folder in %1: %2").arg(QFile::decodeName(m_root), Platform::reasonOf(error)));
 }
 
 QString PrivateCopy::make(sqlite3 *source, const std::function<void(double)> &done)
@@ -146,8 +134,8 @@ QString PrivateCopy::make(sqlite3 *source, const std::function<void(double)> &do
     if (!noRoom.isEmpty())
         return noRoom;
     QByteArray folder = m_root + "/dbupdate-dry-run-XXXXXX";
-    if (!::mkdtemp(folder.data()))
-        return noFolder(errno);
+    if (!Platform::createUniqueOwnerOnlyFolder(&folder))
+        return noFolder(Platform::lastError());
     m_folder = folder;
     const QByteArray copy = QFile::encodeName(path());
     return wal ? copyThroughReader(source, copy, done) : copyFile(file, size, copy, done);
@@ -157,10 +145,9 @@ QString PrivateCopy::make(sqlite3 *source, const std::function<void(double)> &do
 // step of it, and that line would blame the database.
 QString PrivateCopy::checkRoom(qint64 size) const
 {
-    struct statvfs fileSystem;
-    if (::statvfs(m_root.constData(), &fileSystem) != 0)
-        return noFolder(errno);
-    const qint64 room = qint64(fileSystem.f_bavail) * qint64(fileSystem.f_frsize);
+    const qint64 room = Platform::freeBytes(m_root);
+    if (room < 0)
+        return noFolder(Platform::lastError());
     const qint64 needed = roomNeeded(size);
     if (room >= needed)
         return QString();
@@ -175,9 +162,9 @@ QString PrivateCopy::checkRoom(qint64 size) const
 QString PrivateCopy::copyFile(sqlite3_file *file, qint64 size, const QByteArray &path,
                               const std::function<void(double)> &done) const
 {
-    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return cannotCopy(systemError(errno));
+    Platform::File copy = Platform::File::createNew(path);
+    if (!copy.isOpen())
+        return cannotCopy(Platform::lastReason());
     QByteArray buffer(chunkSize, '\0');
     QString error;
     for (qint64 offset = 0; error.isEmpty() && offset < size; offset += chunkSize) {
@@ -185,13 +172,13 @@ QString PrivateCopy::copyFile(sqlite3_file *file, qint64 size, const QByteArray 
         const int result = file->pMethods->xRead(file, buffer.data(), amount, offset);
         if (result != SQLITE_OK)
             error = cannotCopy(QString::fromUtf8(sqlite3_errstr(result)));
-        else if (!Backup::writeAll(fd, buffer.constData(), amount))
-            error = cannotCopy(systemError(errno));
+        else if (!copy.writeAll(buffer.constData(), amount))
+            error = cannotCopy(Platform::lastReason());
         else
-            done(double(offset + amount) / size);
+            done(double(offset + amount) / double(size));
     }
-    if (::close(fd) != 0 && error.isEmpty())
-        error = cannotCopy(systemError(errno));
+    if (!copy.close() && error.isEmpty())
+        error = cannotCopy(Platform::lastReason());
     return error;
 }
 

@@ -1,7 +1,7 @@
 #include "progress.h"
 
-#include "logfile.h"
 #include "outputtext.h"
+#include "platform.h"
 #include "status.h"
 
 #include <QByteArray>
@@ -9,8 +9,6 @@
 #include <QtGlobal>
 
 #include <cmath>
-
-#include <unistd.h>
 
 namespace Progress {
 
@@ -39,7 +37,7 @@ void write(const QByteArray &bytes)
 {
     // Progress is never worth a failure: a closed or full standard error
     // only loses it.
-    LogFile::writeAll(STDERR_FILENO, bytes);
+    Platform::writeAll(Platform::Stream::StandardError, bytes);
 }
 
 QByteArray row(const QByteArray &text)
@@ -108,7 +106,7 @@ void show(bool changed)
 
 QByteArray seconds(const QElapsedTimer &clock)
 {
-    return QByteArray::number(clock.elapsed() / 1000.0, 'f', 2) + " s";
+    return QByteArray::number(double(clock.elapsed()) / 1000.0, 'f', 2) + " s";
 }
 
 QByteArray endText(Result result)

@@ -3,6 +3,7 @@
 #include "backup.h"
 #include "logfile.h"
 #include "outputtext.h"
+#include "platform.h"
 #include "sitefiles.h"
 #include "status.h"
 
@@ -13,28 +14,19 @@
 
 #include <sqlite3.h>
 
-#include <cerrno>
 #include <cstring>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
 const int busyTimeout = 5000; // ms, as the upgrade's own connection
 const int chunkSize = 1 << 16;
+const qint64 reservedByte = 0x40000001; // the byte that SQLite's writer locks
 const int refusedCall = 2;
 const char recordSuffix[] = ".after";
 const char recordHeader[] = "dbupdate restore record 1\n";
 const char contentKey[] = "content-sha256 ";
 const char *const restorable[] = { "profile.db", "data.db" };
-const char byHand[] = "; without it, restore by hand as README.md describes (Backup and restore)";
-
-QString systemError(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
-}
+const char byHand[] = "; without it, restore by hand as README.md describes (Restoring)";
 
 QString shown(const QByteArray &path)
 {
@@ -132,40 +124,27 @@ QByteArray recordPath(const QByteArray &copyPath)
     return copyPath + recordSuffix;
 }
 
-bool writeAll(int fd, const QByteArray &bytes)
-{
-    qint64 done = 0;
-    while (done < bytes.size()) {
-        const ssize_t written = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        done += written;
-    }
-    return true;
-}
-
 QByteArray fileNameOf(const QByteArray &path)
 {
     return path.mid(path.lastIndexOf('/') + 1);
 }
 
 // Written whole under a temporary name, synced, renamed over the one there
-// and the folder synced: the name always holds a whole record.
-QString writeDurably(const QByteArray &path, const QByteArray &content, mode_t mode)
+// and the folder synced: the name always holds a whole record, which is
+// its owner's alone.
+QString writeDurably(const QByteArray &path, const QByteArray &content)
 {
-    QByteArray temporary = Backup::folderOf(path) + "/." + fileNameOf(path) + "-XXXXXX";
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0)
-        return systemError(errno);
-    bool written = ::fchmod(fd, mode) == 0 && writeAll(fd, content) && ::fsync(fd) == 0;
-    const int error = errno;
-    written = ::close(fd) == 0 && written;
-    if (written && ::rename(temporary.constData(), path.constData()) == 0)
-        return Backup::syncFolder(Backup::folderOf(path)) ? QString() : systemError(errno);
-    ::unlink(temporary.constData());
-    return systemError(error ? error : errno);
+    QByteArray temporary = Platform::folderOf(path) + "/." + fileNameOf(path) + "-XXXXXX";
+    Platform::File file = Platform::File::createUnique(&temporary);
+    if (!file.isOpen())
+        return Platform::lastReason();
+    bool written = file.makeOwnerOnly() && file.writeAll(content) && file.sync();
+    const Platform::Error error = Platform::lastError();
+    written = file.close() && written;
+    if (written && Platform::renameReplacing(temporary, path))
+        return Platform::syncFolder(Platform::folderOf(path)) ? QString() : Platform::lastReason();
+    Platform::removeFile(temporary);
+    return Platform::reasonOf(error ? error : Platform::lastError());
 }
 
 QByteArray recordText(const QByteArray &digest)
@@ -233,8 +212,7 @@ QString findCopies(const QByteArray &directory, const QByteArray &name, QList<QB
 // lock or a file beside it: nothing but this tool writes into the folder.
 QString checkCopy(const QByteArray &copy, QByteArray *digest)
 {
-    struct stat status;
-    if (::stat(copy.constData(), &status) != 0 || !S_ISREG(status.st_mode))
+    if (Platform::statusOf(copy).kind != Platform::Kind::Regular)
         return QStringLiteral("%1 is not a regular file").arg(shown(copy));
     QByteArray uri = "file:" + QByteArray(copy).replace('%', "%25").replace('?', "%3f").replace('#', "%23")
             + "?mode=ro&immutable=1";
@@ -264,8 +242,8 @@ QString checkCopy(const QByteArray &copy, QByteArray *digest)
 
 qint64 sizeOf(const QByteArray &path)
 {
-    struct stat status;
-    return ::lstat(path.constData(), &status) == 0 ? qint64(status.st_size) : -1;
+    const Platform::FileStatus status = Platform::linkStatusOf(path);
+    return status.found ? status.size : -1;
 }
 
 // A journal that SQLite would roll back: there, not empty, its header not
@@ -279,17 +257,8 @@ bool journalIsHot(const QByteArray &name)
     const QByteArray start = file.read(8);
     if (start.isEmpty() || start.count('\0') == start.size())
         return false;
-    const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return true;
-    struct flock reserved = {};
-    reserved.l_type = F_WRLCK;
-    reserved.l_whence = SEEK_SET;
-    reserved.l_start = 0x40000001; // SQLite's reserved byte
-    reserved.l_len = 1;
-    const bool noWriter = ::fcntl(fd, F_GETLK, &reserved) == 0 && reserved.l_type == F_UNLCK;
-    ::close(fd);
-    return noWriter;
+    const Platform::File database = Platform::File::openToRead(name);
+    return !database.isOpen() || database.nobodyLocksByte(reservedByte);
 }
 
 class Database
@@ -365,45 +334,47 @@ QString Database::clearFilesBeside()
                 .arg(shown(m_name));
     for (const char *suffix : { "-journal", "-wal", "-shm" }) {
         const QByteArray path = m_name + suffix;
-        if (::unlink(path.constData()) != 0 && errno != ENOENT)
-            return QStringLiteral("Can't remove %1: %2").arg(shown(path), systemError(errno));
+        if (!Platform::removeFile(path) && !Platform::isNotFound(Platform::lastError()))
+            return QStringLiteral("Can't remove %1: %2").arg(shown(path), Platform::lastReason());
         m_filesBesideRemoved = true;
     }
-    return Backup::syncFolder(".") ? QString() : QStringLiteral("Can't sync the folder: %1").arg(systemError(errno));
+    return Platform::syncFolder(".") ? QString() : QStringLiteral("Can't sync the folder: %1").arg(Platform::lastReason());
+}
+
+bool copyBytes(const QByteArray &from, Platform::File &to)
+{
+    Platform::File source = Platform::File::openToRead(from, Platform::File::NotThroughLink);
+    bool copied = source.isOpen();
+    QByteArray buffer(chunkSize, '\0');
+    for (qint64 got = 1; copied && got > 0;) {
+        got = source.read(buffer.data(), buffer.size());
+        copied = got >= 0 && to.writeAll(buffer.constData(), got);
+    }
+    return copied;
 }
 
 // The copy's bytes beside the database, synced, with the database's owner,
 // group and mode, then renamed over it and the folder synced.
 QString replace(const QByteArray &name, const QByteArray &copy)
 {
-    struct stat database;
-    if (::stat(name.constData(), &database) != 0)
-        return QStringLiteral("Can't read %1: %2").arg(shown(name), systemError(errno));
+    if (!Platform::statusOf(name).found)
+        return QStringLiteral("Can't read %1: %2").arg(shown(name), Platform::lastReason());
     QByteArray temporary = "./." + name + ".restore-XXXXXX";
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0)
-        return QStringLiteral("Can't create %1: %2").arg(shown(temporary), systemError(errno));
-    const int source = ::open(copy.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    bool copied = source >= 0;
-    QByteArray buffer(chunkSize, '\0');
-    for (ssize_t got = 1; copied && got > 0;) {
-        got = ::read(source, buffer.data(), size_t(buffer.size()));
-        copied = got >= 0 && writeAll(fd, buffer.left(int(got)));
-    }
-    if (source >= 0)
-        ::close(source);
-    ::fchown(fd, ::geteuid() == 0 ? database.st_uid : uid_t(-1), database.st_gid);
-    copied = copied && ::fchmod(fd, database.st_mode & 07777) == 0 && ::fsync(fd) == 0;
-    int error = errno;
-    copied = ::close(fd) == 0 && copied;
-    if (copied && ::rename(temporary.constData(), name.constData()) == 0) {
-        if (Backup::syncFolder("."))
+    Platform::File file = Platform::File::createUnique(&temporary);
+    if (!file.isOpen())
+        return QStringLiteral("Can't create %1: %2").arg(shown(temporary), Platform::lastReason());
+    bool copied = copyBytes(copy, file);
+    copied = copied && file.copyAccessOf(name) && file.sync();
+    Platform::Error error = Platform::lastError();
+    copied = file.close() && copied;
+    if (copied && Platform::renameReplacing(temporary, name)) {
+        if (Platform::syncFolder("."))
             return QString();
-        return QStringLiteral("Can't sync the folder: %1").arg(systemError(errno));
+        return QStringLiteral("Can't sync the folder: %1").arg(Platform::lastReason());
     }
-    error = errno ? errno : error;
-    ::unlink(temporary.constData());
-    return QStringLiteral("Can't write %1 from %2: %3").arg(shown(name), shown(copy), systemError(error));
+    error = Platform::lastError() ? Platform::lastError() : error;
+    Platform::removeFile(temporary);
+    return QStringLiteral("Can't write %1 from %2: %3").arg(shown(name), shown(copy), Platform::reasonOf(error));
 }
 
 Verdict restoreOne(const QByteArray &directory, const QByteArray &name, bool dryRun)
@@ -480,7 +451,7 @@ bool restoreAll(const QByteArray &directory, bool dryRun)
             qWarning("Can't restore %s: %s", name, qUtf8Printable(verdict.why));
             passed = false;
         }
-        LogFile::writeAll(STDOUT_FILENO, Status::row(name, summary(verdict)));
+        Platform::writeAll(Platform::Stream::StandardOutput, Status::row(name, summary(verdict)));
     }
     return passed;
 }
@@ -530,14 +501,13 @@ Call parse(int argc, char **argv)
 
 int refuse(const QByteArray &why, const char *after = "")
 {
-    LogFile::writeAll(STDERR_FILENO, "dbupdate: " + why + "; nothing was opened or changed" + after + '\n');
+    Platform::writeAll(Platform::Stream::StandardError, "dbupdate: " + why + "; nothing was opened or changed" + after + '\n');
     return refusedCall;
 }
 
 QByteArray whyNotCalled(const Call &call)
 {
-    struct stat status;
-    if (::stat(call.directory.constData(), &status) != 0 || !S_ISDIR(status.st_mode))
+    if (Platform::statusOf(call.directory).kind != Platform::Kind::Folder)
         return "refused: " + OutputText::escaped(call.directory) + " is not a folder";
     // A copy that another user could have put there is never restored.
     const QString unsafe = Backup::whyUnsafe(call.directory);
@@ -572,7 +542,7 @@ void recordUpgrade(sqlite3 *connection, const QByteArray &copyPath, qint64 dataV
     else if (now != dataVersion)
         why = QStringLiteral("another connection wrote to the database since the upgrade began");
     else
-        why = writeDurably(recordPath(copyPath), recordText(digest), 0600);
+        why = writeDurably(recordPath(copyPath), recordText(digest));
     if (!why.isEmpty())
         qWarning("Can't record the upgrade in %s, so --restore will refuse that copy: %s",
                  qUtf8Printable(shown(recordPath(copyPath))), qUtf8Printable(why));

@@ -1,11 +1,8 @@
 #include "sitefiles.h"
 
+#include "platform.h"
+
 #include <QList>
-
-#include <cstdlib>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -23,49 +20,39 @@ QByteArray resolvedLocation(const QByteArray &path, int links = 0)
 {
     if (path.isEmpty())
         return QByteArray();
-    if (char *real = ::realpath(path.constData(), nullptr)) {
-        const QByteArray resolved(real);
-        std::free(real);
-        return resolved;
-    }
-    const int slash = int(path.lastIndexOf('/'));
-    const QByteArray directory = slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/") : path.left(slash);
-    const QByteArray name = path.mid(slash + 1);
-    struct stat status;
-    if (::lstat(path.constData(), &status) == 0 && S_ISLNK(status.st_mode)) {
+    const QByteArray real = Platform::canonicalPath(path);
+    if (!real.isEmpty())
+        return real;
+    const QByteArray directory = Platform::folderOf(path);
+    const QByteArray name = path.mid(path.lastIndexOf('/') + 1);
+    if (Platform::linkStatusOf(path).kind == Platform::Kind::Link) {
         if (links >= maxLinks)
             return QByteArray();
-        QByteArray target(int(status.st_size) + 1, '\0');
-        const ssize_t length = ::readlink(path.constData(), target.data(), size_t(target.size()));
-        if (length <= 0 || length >= target.size())
+        const QByteArray target = Platform::linkTarget(path);
+        if (target.isEmpty())
             return QByteArray();
-        target.truncate(int(length));
         return resolvedLocation(target.startsWith('/') ? target : directory + '/' + target, links + 1);
     }
-    if (char *real = ::realpath(directory.constData(), nullptr)) {
-        const QByteArray resolved = QByteArray(real) + '/' + name;
-        std::free(real);
-        return resolved;
-    }
-    return QByteArray();
+    const QByteArray realDirectory = Platform::canonicalPath(directory);
+    return realDirectory.isEmpty() ? QByteArray() : realDirectory + '/' + name;
 }
 
 // A file by its device and inode when it exists, else by where it would be.
 struct FileIdentity
 {
     explicit FileIdentity(const QByteArray &path)
-        : exists(::stat(path.constData(), &status) == 0), location(exists ? QByteArray() : resolvedLocation(path))
+        : status(Platform::statusOf(path)), exists(status.found), location(exists ? QByteArray() : resolvedLocation(path))
     {
     }
 
     bool sameAs(const FileIdentity &other) const
     {
         if (exists || other.exists)
-            return exists && other.exists && status.st_dev == other.status.st_dev && status.st_ino == other.status.st_ino;
+            return Platform::sameFile(status, other.status);
         return !location.isEmpty() && location == other.location;
     }
 
-    struct stat status;
+    Platform::FileStatus status;
     bool exists;
     QByteArray location;
 };
@@ -96,7 +83,7 @@ struct SiteName
 
 bool isSpecial(const FileIdentity &file)
 {
-    return file.exists && !S_ISREG(file.status.st_mode) && !S_ISDIR(file.status.st_mode);
+    return file.exists && file.status.kind != Platform::Kind::Regular && file.status.kind != Platform::Kind::Folder;
 }
 
 QList<SiteName> siteNames()

@@ -1,6 +1,7 @@
 #include "status.h"
 
 #include "outputtext.h"
+#include "platform.h"
 #include "sitefiles.h"
 
 #include <QJsonValue>
@@ -8,13 +9,6 @@
 #include <QVariant>
 
 #include <sqlite3.h>
-
-#include <cerrno>
-#include <cstring>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -64,39 +58,28 @@ Probe hotJournal()
     return unreadable(State::HotJournal);
 }
 
-QString systemError(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
-}
-
 bool exists(const QByteArray &path)
 {
-    struct stat status;
-    return ::stat(path.constData(), &status) == 0;
+    return Platform::statusOf(path).found;
 }
 
-bool sameFile(const struct stat &a, const struct stat &b)
+bool unchanged(const Platform::FileStatus &before, const Platform::FileStatus &after)
 {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size
-            && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+    return Platform::sameFile(before, after) && before.size == after.size && before.modified == after.modified;
 }
 
-// The first bytes of a file; an errno value when it cannot be read. A FIFO
-// that took the file's place since it was checked must not block the read.
-int readStart(const QByteArray &path, int size, QByteArray *start)
+// The first bytes of a file; the system's error when it cannot be read. A
+// FIFO that took the file's place since it was checked must not block the
+// read.
+Platform::Error readStart(const QByteArray &path, int size, QByteArray *start)
 {
-    const int fd = ::open(path.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return errno;
+    const Platform::File file = Platform::File::openToRead(path, Platform::File::NeverBlock);
+    if (!file.isOpen())
+        return Platform::lastError();
     start->resize(size);
-    ssize_t length;
-    do {
-        length = ::pread(fd, start->data(), size_t(size), 0);
-    } while (length < 0 && errno == EINTR);
-    const int error = errno;
-    ::close(fd);
+    const qint64 length = file.readAt(start->data(), size, 0);
     if (length < 0)
-        return error;
+        return Platform::lastError();
     start->truncate(int(length));
     return 0;
 }
@@ -185,15 +168,16 @@ Probe readThrough(const QByteArray &uri)
 Probe probeOnce(const QByteArray &name, bool *changed)
 {
     *changed = false;
-    struct stat before;
-    if (::stat(name.constData(), &before) != 0)
-        return errno == ENOENT ? unreadable(State::Missing) : cannotBeRead(systemError(errno));
+    const Platform::FileStatus before = Platform::statusOf(name);
+    if (!before.found)
+        return Platform::isNotFound(Platform::lastError()) ? unreadable(State::Missing)
+                                                           : cannotBeRead(Platform::lastReason());
     const QByteArray notRegular = SiteFiles::whyNotRegular(name.constData());
     if (!notRegular.isEmpty())
         return cannotBeRead(QString::fromUtf8(notRegular));
     QByteArray header;
-    if (const int error = readStart(name, headerSize, &header))
-        return cannotBeRead(systemError(error));
+    if (const Platform::Error error = readStart(name, headerSize, &header))
+        return cannotBeRead(Platform::reasonOf(error));
     const QByteArray wal = name + "-wal";
     const QByteArray shm = name + "-shm";
     const bool hasWal = exists(wal);
@@ -208,8 +192,7 @@ Probe probeOnce(const QByteArray &name, bool *changed)
     if (looksHot(name + "-journal"))
         return hotJournal();
     const Probe probe = readThrough(plainName + "?mode=ro&immutable=1");
-    struct stat after;
-    *changed = ::stat(name.constData(), &after) != 0 || !sameFile(before, after) || exists(wal) || exists(shm);
+    *changed = !unchanged(before, Platform::statusOf(name)) || exists(wal) || exists(shm);
     return probe;
 }
 

@@ -67,7 +67,7 @@ QByteArray versions(const Summary::Outcome &outcome)
 
 QByteArray seconds(const Summary::Outcome &outcome)
 {
-    return " in " + QByteArray::number(outcome.milliseconds / 1000.0, 'f', 2) + " s";
+    return " in " + QByteArray::number(double(outcome.milliseconds) / 1000.0, 'f', 2) + " s";
 }
 
 // "would upgrade 1 → 3", or "upgraded 1 → 3 in 0.41 s"; a database that a
@@ -165,7 +165,7 @@ QJsonObject outcomeJson(const Summary::Outcome &outcome, bool dryRun)
                                                                                    : QJsonValue(),
                                             jsonState(kindOf(outcome), dryRun));
     if (outcome.tried)
-        object.insert(QStringLiteral("seconds"), outcome.milliseconds / 1000.0);
+        object.insert(QStringLiteral("seconds"), double(outcome.milliseconds) / 1000.0);
     object.insert(QStringLiteral("backup"), textOrNull(OutputText::escaped(outcome.backupPath)));
     object.insert(QStringLiteral("failed_line"), failedLine(outcome));
     return object;

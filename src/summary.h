@@ -21,9 +21,9 @@ struct Outcome
     bool existed = true;
     bool versionRead = false;
     int storedVersion = 0;
-    QString failedAt; // the failed line's location, such as ".\updatebase ( 31 )"
-    QString failureReason;
-    QByteArray backupPath;
+    QString failedAt {}; // the failed line's location, such as ".\updatebase ( 31 )"
+    QString failureReason {};
+    QByteArray backupPath {};
     bool backupWasThere = false; // a copy already there held the same bytes
     qint64 milliseconds = 0;
 };

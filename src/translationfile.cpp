@@ -66,7 +66,7 @@ QString TranslationFile::find(const QString &name, const QString &directory)
                     return candidate;
             }
         }
-        int cut = stem.size() - 1;
+        int cut = int(stem.size()) - 1;
         while (cut > 0 && stem.at(cut) != QLatin1Char('_') && stem.at(cut) != QLatin1Char('.'))
             --cut;
         if (cut <= 0)

@@ -2,6 +2,7 @@
 
 #include "backup.h"
 #include "integritycheck.h"
+#include "platform.h"
 #include "restore.h"
 #include "privatecopy.h"
 #include "progress.h"
@@ -18,8 +19,6 @@
 #include <QVariant>
 
 #include <sqlite3.h>
-
-#include <unistd.h>
 
 namespace {
 
@@ -238,7 +237,7 @@ void printFailedStatement(const QString &errorText, const QString &statement, co
         ++lines.replayed;
         return;
     }
-    lines.replayed = lines.replay.size();
+    lines.replayed = int(lines.replay.size());
     qWarning("%s", qUtf8Printable(shownWithReplacements(message)));
 }
 
@@ -391,7 +390,7 @@ bool couldBeWritten(const QString &fileName)
 {
     const QByteArray file = QFile::encodeName(fileName);
     const QByteArray folder = QFile::encodeName(QFileInfo(fileName).absolutePath());
-    return ::access(file.constData(), W_OK) == 0 && ::access(folder.constData(), W_OK | X_OK) == 0;
+    return Platform::mayWrite(file) && Platform::mayCreateIn(folder);
 }
 
 void addConnectionToOriginal(const QString &fileName)

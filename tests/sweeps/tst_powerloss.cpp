@@ -19,6 +19,7 @@
 // Without DBUPDATE_SWEEP=full the sweep runs on the small legacy fixtures;
 // with it, on the large site and with many more images.
 
+#include "faultsweep.h"
 #include "testsupport.h"
 
 #include <QCryptographicHash>
@@ -26,7 +27,6 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QMap>
-#include <QMutex>
 #include <QRandomGenerator>
 #include <QSet>
 #include <QTemporaryDir>
@@ -37,9 +37,13 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <vector>
 
 using namespace TestSupport;
+using FaultSweep::sha1;
+using FaultSweep::State;
+using FaultSweep::ToolRun;
 
 namespace {
 
@@ -68,11 +72,6 @@ int imagesPerMomentBetween()
 int momentsBetween()
 {
     return fullSweep() ? 600 : 60;
-}
-
-QByteArray sha1(const QByteArray &bytes)
-{
-    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha1);
 }
 
 // Zeros up to `size`, as a hole in a file reads.
@@ -128,7 +127,7 @@ Trace parseTrace(const QByteArray &text, const QString &folder)
     QStringList fileFolders; // by number
     int at = 0;
     while (at < text.size() && trace.error.isEmpty()) {
-        const int end = text.indexOf('\n', at);
+        const int end = int(text.indexOf('\n', at));
         if (end < 0) {
             trace.error = QStringLiteral("unfinished record at byte %1").arg(at);
             break;
@@ -454,8 +453,6 @@ struct Moment
     QString label;
 };
 
-enum class State { AsItWas, Upgraded, Neither };
-
 // One image and what its check found.
 struct Check
 {
@@ -471,13 +468,10 @@ struct Check
 };
 
 // A sweep's figures: the first two count, the last three must stay 0.
-struct Tally : FailureNotes
+struct Tally : FaultSweep::Tally
 {
-    int tried = 0;
     int rolledBack = 0;
     int undone = 0;
-    int neither = 0;
-    int failedRecoveries = 0;
 };
 
 } // namespace
@@ -510,7 +504,8 @@ private:
     void checkBatch(QVector<Check> &batch, Tally &tally);
     void reopen(Check &check);
     State judge(const QString &name, const QByteArray &bytes, const QString &file, QString *detail);
-    QString recover(const QString &directory);
+    ToolRun recovery(const QString &directory) const;
+    QString recoveryVerdict(const ToolRun &run);
     QList<Moment> syncPointMoments() const;
     QList<Moment> momentsBetweenSyncPoints() const;
     void report(const QString &triedName, const Tally &tally);
@@ -525,9 +520,8 @@ private:
     QHash<QString, QString> m_after;
     QSet<QByteArray> m_seenImages;
     int m_imageNumber = 0;
-    QMutex m_judgedLock;
-    QHash<QByteArray, QPair<State, QString>> m_judged;
-    QHash<QByteArray, QString> m_recoveries;
+    std::unique_ptr<FaultSweep::Judge> m_judge;
+    FaultSweep::Recoveries m_recoveries;
     // The sweep is of a restore from this backup folder, not of an upgrade.
     bool m_restoring = false;
     QString m_saved;
@@ -563,6 +557,7 @@ void TestPowerLoss::initTestCase()
         m_after.insert(name, dump(QDir(m_recorded).filePath(name)));
     for (const QString &name : { QStringLiteral("profile.db"), QStringLiteral("data.db") })
         QVERIFY2(m_before.value(name) != m_after.value(name), qPrintable(name));
+    m_judge.reset(new FaultSweep::Judge(m_before, m_after));
 
     m_trace = parseTrace(readFile(tracePath), m_recorded);
     QVERIFY2(m_trace.error.isEmpty(), qPrintable(m_trace.error));
@@ -881,19 +876,12 @@ void TestPowerLoss::checkBatch(QVector<Check> &batch, Tally &tally)
     Check *const checks = batch.data();
     inParallel(int(batch.size()), [&](int i) { reopen(checks[i]); });
 
-    QList<int> fresh;
-    QSet<QByteArray> planned;
-    for (int i = 0; i < batch.size(); ++i) {
-        const QByteArray &fingerprint = batch.at(i).fingerprint;
-        if (!m_recoveries.contains(fingerprint) && !planned.contains(fingerprint)) {
-            planned.insert(fingerprint);
-            fresh.append(i);
-        }
-    }
-    std::vector<QString> verdicts(fresh.size());
-    inParallel(int(fresh.size()), [&](int k) { verdicts[k] = recover(batch.at(fresh.at(k)).directory); });
-    for (int k = 0; k < fresh.size(); ++k)
-        m_recoveries.insert(batch.at(fresh.at(k)).fingerprint, verdicts[k]);
+    QList<QPair<QByteArray, QString>> states;
+    for (const Check &check : batch)
+        states.append({ check.fingerprint, check.directory });
+    m_recoveries.recoverFresh(
+            states, [this](const QString &directory) { return recovery(directory); },
+            [this](const ToolRun &run) { return recoveryVerdict(run); });
 
     QStringList finished;
     for (const Check &check : batch) {
@@ -904,7 +892,7 @@ void TestPowerLoss::checkBatch(QVector<Check> &batch, Tally &tally)
         const QString label = check.label + QStringLiteral(" (") + check.directory + QStringLiteral(")");
         if (!check.neither.isEmpty())
             tally.note(tally.neither, label + QStringLiteral(": ") + check.neither.join(QStringLiteral("; ")));
-        const QString verdict = m_recoveries.value(check.fingerprint);
+        const QString verdict = m_recoveries.verdict(check.fingerprint);
         if (!verdict.isEmpty())
             tally.note(tally.failedRecoveries, label + QStringLiteral(", then a normal run: ") + verdict);
         if (check.neither.isEmpty() && verdict.isEmpty())
@@ -935,55 +923,34 @@ void TestPowerLoss::reopen(Check &check)
         if (state == undone && check.committed.contains(name) && m_before.value(name) != m_after.value(name))
             ++check.undone;
     }
-    QCryptographicHash fingerprint(QCryptographicHash::Sha1);
-    for (const QString &name : dir.entryList(QDir::Files | QDir::Hidden, QDir::Name))
-        fingerprint.addData(name.toUtf8() + '\0' + sha1(readFile(dir.filePath(name))));
-    check.fingerprint = fingerprint.result();
+    check.fingerprint = FaultSweep::fingerprint(check.directory);
 }
 
 // A database's content is judged once, by its bytes.
 State TestPowerLoss::judge(const QString &name, const QByteArray &bytes, const QString &file, QString *detail)
 {
-    const QByteArray key = name.toUtf8() + '\0' + sha1(bytes);
-    {
-        QMutexLocker locker(&m_judgedLock);
-        const auto known = m_judged.constFind(key);
-        if (known != m_judged.constEnd()) {
-            *detail = known->second;
-            return known->first;
-        }
-    }
-    State state = State::Neither;
-    const QString integrity = integrityCheck(file);
-    if (integrity != QLatin1String("ok")) {
-        *detail = QStringLiteral("integrity check: ") + integrity;
-    } else {
-        const QString content = dump(file);
-        if (content == m_before.value(name))
-            state = State::AsItWas;
-        else if (content == m_after.value(name))
-            state = State::Upgraded;
-        else
-            *detail = QStringLiteral("another logical content");
-    }
-    QMutexLocker locker(&m_judgedLock);
-    m_judged.insert(key, { state, *detail });
-    return state;
+    return m_judge->judge(name, sha1(bytes), file, detail);
 }
 
 // Empty when a normal run upgraded everything cleanly, or after a restore, a
 // second restore restored everything, else what went wrong.
-QString TestPowerLoss::recover(const QString &directory)
+ToolRun TestPowerLoss::recovery(const QString &directory) const
 {
-    const QDir dir(directory);
-    const QStringList arguments = m_restoring ? QStringList { QStringLiteral("--restore"), QStringLiteral("saved"), recoveryLogName }
-                                              : QStringList { recoveryLogName };
-    const Run run = runTool(directory, arguments);
+    ToolRun run;
+    run.directory = directory;
+    run.arguments = m_restoring ? QStringList { QStringLiteral("--restore"), QStringLiteral("saved"), recoveryLogName }
+                                : QStringList { recoveryLogName };
+    return run;
+}
+
+QString TestPowerLoss::recoveryVerdict(const ToolRun &run)
+{
+    const QDir dir(run.directory);
     const QByteArray log = readFile(dir.filePath(recoveryLogName));
-    if (run.crashed || run.exitCode != 0)
+    if (!run.exited() || run.exitCode != 0)
         return QStringLiteral("exit %1%2, log: %3")
                 .arg(run.exitCode)
-                .arg(run.crashed ? QStringLiteral(" by a signal or hung") : QString(), QString::fromLocal8Bit(log));
+                .arg(!run.exited() ? QStringLiteral(" by a signal or hung") : QString(), QString::fromLocal8Bit(log));
     if (!log.isEmpty())
         return QStringLiteral("exit 0, log: ") + QString::fromLocal8Bit(log);
     for (const QString &name : databaseNames) {
@@ -1000,33 +967,14 @@ QString TestPowerLoss::recover(const QString &directory)
 
 void TestPowerLoss::report(const QString &triedName, const Tally &tally)
 {
-    const QList<QPair<QString, int>> figures {
-        { triedName, tally.tried },
-        { QStringLiteral("power-loss hot journals rolled back"), tally.rolledBack },
-        { QStringLiteral("power-loss commits undone after they returned"), tally.undone },
-        { QStringLiteral("power-loss images neither before nor after"), tally.neither },
-        { QStringLiteral("power-loss failed recoveries"), tally.failedRecoveries },
-    };
-    for (const auto &figure : figures)
-        qInfo("FIGURE %s: %d", qPrintable(figure.first), figure.second);
-    if (!tally.problems.isEmpty())
-        m_root.setAutoRemove(false);
-    const QByteArray problems = tally.problems.join(QLatin1Char('\n')).toLocal8Bit();
-    QVERIFY2(tally.neither == 0, problems.constData());
-    QVERIFY2(tally.undone == 0, problems.constData());
-    QVERIFY2(tally.failedRecoveries == 0, problems.constData());
+    FaultSweep::report({ { triedName, tally.tried, false },
+                         { QStringLiteral("power-loss hot journals rolled back"), tally.rolledBack, false },
+                         { QStringLiteral("power-loss commits undone after they returned"), tally.undone, true },
+                         { QStringLiteral("power-loss images neither before nor after"), tally.neither, true },
+                         { QStringLiteral("power-loss failed recoveries"), tally.failedRecoveries, true } },
+                       tally, m_root);
 }
 
-int main(int argc, char **argv)
-{
-    // A full sweep's test functions run for longer than Qt Test's watchdog
-    // allows by default.
-    if (fullSweep() && !qEnvironmentVariableIsSet("QTEST_FUNCTION_TIMEOUT"))
-        qputenv("QTEST_FUNCTION_TIMEOUT", "86400000");
-    QCoreApplication app(argc, argv);
-    TestPowerLoss test;
-    QTEST_SET_MAIN_SOURCE_PATH
-    return QTest::qExec(&test, argc, argv);
-}
+FAULTSWEEP_MAIN(TestPowerLoss)
 
 #include "tst_powerloss.moc"

@@ -217,8 +217,8 @@ bool parseLog(const QString &log, QList<LogEntry> *entries, QString *rest)
     const QString prefix = QStringLiteral("Warning: ");
     int position = 0;
     while (position < log.size()) {
-        const int open = log.indexOf(QLatin1String(" : [ "), position);
-        const int close = open < 0 ? -1 : log.indexOf(QLatin1String(" ] \n"), open);
+        const int open = int(log.indexOf(QLatin1String(" : [ "), position));
+        const int close = open < 0 ? -1 : int(log.indexOf(QLatin1String(" ] \n"), open));
         const QRegularExpressionMatch match =
                 header.match(log.mid(position + prefix.size(), open - position - prefix.size()));
         if (!log.mid(position).startsWith(prefix) || close < 0 || !match.hasMatch()) {
@@ -239,14 +239,14 @@ const char minimalQc[] = "minimal-qc";
 
 // The database under test made from `fixture`, the other two clean and
 // upgradable.
-void makeSite(FixtureDatabases &fixtures, const QString &directory, Kind kind, const QString &fixture)
+void makeSite(FixtureDatabases &databases, const QString &directory, Kind kind, const QString &fixture)
 {
     const QDir dir(directory);
     const QString dataFixture = kind == Kind::Data ? fixture : QLatin1String(minimalData);
     const QString profileFixture = kind == Kind::Profile ? fixture : QLatin1String(minimalProfile);
-    fixtures.copy(dataFixture, dir.filePath(QStringLiteral("data.db")));
-    fixtures.copy(profileFixture, dir.filePath(QStringLiteral("profile.db")));
-    fixtures.copy(QLatin1String(minimalQc), dir.filePath(QStringLiteral("qc.db")));
+    databases.copy(dataFixture, dir.filePath(QStringLiteral("data.db")));
+    databases.copy(profileFixture, dir.filePath(QStringLiteral("profile.db")));
+    databases.copy(QLatin1String(minimalQc), dir.filePath(QStringLiteral("qc.db")));
 }
 
 QHash<QString, QString> dumps(const QString &directory)

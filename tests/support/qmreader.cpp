@@ -90,7 +90,7 @@ Message message(const QByteArray &qm, const Block &block, int at)
 Contents blocks(const QByteArray &qm)
 {
     Contents contents;
-    if (qm.size() < magicLength || !qm.startsWith(QByteArray::fromRawData(magic, magicLength)))
+    if (qm.size() < int(magicLength) || !qm.startsWith(QByteArray::fromRawData(magic, magicLength)))
         return contents;
     int at = magicLength;
     while (qm.size() - at > 5) {

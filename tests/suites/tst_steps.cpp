@@ -69,7 +69,7 @@ QList<Prepared> readPrepareTrace(const QByteArray &trace, QString *error)
     QList<Prepared> statements;
     int at = 0;
     while (at < trace.size()) {
-        const int end = trace.indexOf('\n', at);
+        const int end = int(trace.indexOf('\n', at));
         const QList<QByteArray> head = trace.mid(at, end - at).split(' ');
         const int length = head.value(1).toInt();
         if (end < 0 || head.size() < 3 || head.at(0) != "prepare" || end + 1 + length + 1 > trace.size()) {

@@ -9,29 +9,27 @@
 // Without DBUPDATE_SWEEP=full each sweep visits a spread of its points on a
 // medium site; with it, every point on the large site.
 
+#include "faultsweep.h"
 #include "testsupport.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QEventLoop>
 #include <QHash>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QThread>
-#include <QTimer>
 
 #include <algorithm>
-#include <atomic>
 #include <csignal>
 #include <functional>
 #include <iterator>
-#include <thread>
-#include <vector>
+#include <memory>
 
 using namespace TestSupport;
+using FaultSweep::parallelism;
+using FaultSweep::State;
+using FaultSweep::ToolRun;
 
 namespace {
 
@@ -40,20 +38,12 @@ const QString logName = QStringLiteral("run.log");
 const QString countsName = QStringLiteral("counts");
 const QString recoveryLogName = QStringLiteral("recovery.log");
 
-// A run that has not ended by then hangs.
-const int runTimeoutMs = 300000;
-
 // Of the random kills' delays.
 const quint32 ownSeed = 20240611u;
 
 int siteScale()
 {
     return fullSweep() ? 10 : 2;
-}
-
-int parallelism()
-{
-    return qMax(1, QThread::idealThreadCount());
 }
 
 // 1 to count: every one in a full sweep, otherwise about `bounded` of them
@@ -81,26 +71,6 @@ QList<int> sweepPoints(int count, int bounded, const QList<int> &boundaries = QL
     return points;
 }
 
-// Runs body(0) to body(count - 1) on as many threads as there are processors.
-void parallelFor(int count, const std::function<void(int)> &body)
-{
-    std::atomic<int> next { 0 };
-    std::vector<std::thread> workers;
-    for (int t = 0; t < qMin(count, parallelism()); ++t) {
-        workers.emplace_back([&]() {
-            for (int i = next++; i < count; i = next++)
-                body(i);
-        });
-    }
-    for (std::thread &worker : workers)
-        worker.join();
-}
-
-QByteArray sha1(const QByteArray &bytes)
-{
-    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha1);
-}
-
 // Empty on success, else what failed.
 QString copyFiles(const QString &from, const QString &to)
 {
@@ -114,9 +84,14 @@ QString copyFiles(const QString &from, const QString &to)
     return QString();
 }
 
-bool isRunRecord(const QString &name)
+const QStringList runRecords { logName, countsName, recoveryLogName };
+
+// A run of the tool that logs to `logName`.
+ToolRun loggedRun()
 {
-    return name == logName || name == countsName || name == recoveryLogName;
+    ToolRun run;
+    run.arguments = QStringList { logName };
+    return run;
 }
 
 // A folder once every database in it has been reopened, which rolls back
@@ -138,15 +113,9 @@ Snapshot takeSnapshot(const QString &directory)
         if (!error.isEmpty())
             snapshot.openErrors.insert(name, error);
     }
-    QCryptographicHash fingerprint(QCryptographicHash::Sha1);
-    for (const QString &name : dir.entryList(QDir::Files | QDir::Hidden, QDir::Name)) {
-        if (isRunRecord(name))
-            continue;
-        const QByteArray hash = sha1(readFile(dir.filePath(name)));
-        snapshot.hashes.insert(name, hash);
-        fingerprint.addData(name.toUtf8() + '\0' + hash);
-    }
-    snapshot.fingerprint = fingerprint.result();
+    for (const QString &name : siteDatabases())
+        snapshot.hashes.insert(name, FaultSweep::sha1(readFile(dir.filePath(name))));
+    snapshot.fingerprint = FaultSweep::fingerprint(directory, runRecords);
     return snapshot;
 }
 
@@ -155,7 +124,7 @@ QList<Snapshot> takeSnapshots(const QStringList &directories)
     QList<Snapshot> snapshots;
     for (int i = 0; i < directories.size(); ++i)
         snapshots.append(Snapshot());
-    parallelFor(int(directories.size()), [&](int i) { snapshots[i] = takeSnapshot(directories.at(i)); });
+    inParallel(int(directories.size()), [&](int i) { snapshots[i] = takeSnapshot(directories.at(i)); });
     return snapshots;
 }
 
@@ -183,100 +152,6 @@ QHash<QString, QList<int>> readBoundaries(const QString &path)
     return boundaries;
 }
 
-struct ToolRun
-{
-    QString directory;
-    QString program = toolPath();
-    QStringList arguments { logName };
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    int killAfterMs = -1;
-
-    bool finished = false;
-    bool timedOut = false;
-    QProcess::ExitStatus exitStatus = QProcess::NormalExit;
-    int exitCode = -1;
-    QByteArray standardError;
-
-    bool exited() const { return finished && !timedOut && exitStatus == QProcess::NormalExit; }
-    bool diedOf(int signal) const
-    {
-        return finished && !timedOut && exitStatus == QProcess::CrashExit && exitCode == signal;
-    }
-};
-
-// Runs them all, as many at a time as there are processors.
-class RunQueue
-{
-public:
-    explicit RunQueue(QList<ToolRun *> runs) : m_runs(std::move(runs)) { }
-
-    void runAll()
-    {
-        startMore();
-        if (m_running > 0)
-            m_loop.exec();
-    }
-
-private:
-    void startMore()
-    {
-        while (m_running < parallelism() && m_next < m_runs.size())
-            start(m_runs.at(m_next++));
-        if (m_running == 0)
-            m_loop.quit();
-    }
-
-    void start(ToolRun *run)
-    {
-        auto *process = new QProcess(&m_parent);
-        process->setWorkingDirectory(run->directory);
-        process->setProcessEnvironment(run->environment);
-        QObject::connect(process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), process,
-                         [this, run, process](int exitCode, QProcess::ExitStatus status) {
-                             run->exitCode = exitCode;
-                             run->exitStatus = status;
-                             run->standardError = process->readAllStandardError();
-                             end(run, process);
-                         });
-        QObject::connect(process, &QProcess::errorOccurred, process,
-                         [this, run, process](QProcess::ProcessError error) {
-                             if (error == QProcess::FailedToStart)
-                                 end(run, process);
-                         });
-        ++m_running;
-        process->start(run->program, run->arguments);
-        if (run->finished)
-            return;
-        if (run->killAfterMs >= 0)
-            QTimer::singleShot(run->killAfterMs, process, [process]() { process->kill(); });
-        QTimer::singleShot(runTimeoutMs, process, [run, process]() {
-            run->timedOut = true;
-            process->kill();
-        });
-    }
-
-    void end(ToolRun *run, QProcess *process)
-    {
-        if (run->finished)
-            return;
-        run->finished = true;
-        process->deleteLater();
-        --m_running;
-        startMore();
-    }
-
-    QList<ToolRun *> m_runs;
-    QObject m_parent;
-    QEventLoop m_loop;
-    int m_next = 0;
-    int m_running = 0;
-};
-
-void runAll(const QList<ToolRun *> &runs)
-{
-    RunQueue(runs).runAll();
-}
-
 // A site's databases as they are before a run, and what a normal run does there.
 struct Site
 {
@@ -285,6 +160,7 @@ struct Site
     QHash<QString, qint64> counts;
     QHash<QString, QList<int>> boundaries;
     qint64 runMilliseconds = 0;
+    std::unique_ptr<FaultSweep::Judge> judge;
 
     QList<int> sweepPoints(const QString &kind, int bounded) const
     {
@@ -292,13 +168,11 @@ struct Site
     }
 };
 
-enum class State { AsItWas, Upgraded, Neither };
-
 // One run of a sweep: a fault or kill, then the state it leaves.
 struct Case
 {
     QString label;
-    ToolRun run;
+    ToolRun run = loggedRun();
     bool killAllowed = false;
     // SQLite reports every failed call to the tool but that of opening a
     // database, which it then opens read-only.
@@ -308,16 +182,13 @@ struct Case
 };
 
 // A sweep's figures: `tried` and `absorbed` count, the others must stay 0.
-struct Tally : FailureNotes
+struct Tally : FaultSweep::Tally
 {
-    int tried = 0;
     int absorbed = 0;
     int crashes = 0;
-    int neither = 0;
     int unexpectedExits = 0;
     int unreported = 0;
     int falseSuccesses = 0;
-    int failedRecoveries = 0;
 };
 
 } // namespace
@@ -357,8 +228,7 @@ private:
     Site m_legacy;
     Site m_upgraded;
     int m_caseNumber = 0;
-    QHash<QByteArray, QPair<State, QString>> m_states;
-    QHash<QByteArray, QString> m_recoveries;
+    FaultSweep::Recoveries m_recoveries;
 };
 
 void TestCrash::initTestCase()
@@ -378,6 +248,8 @@ void TestCrash::initTestCase()
     for (const QString &name : upgradedNames)
         QVERIFY2(m_legacy.dumps.value(name) != m_upgraded.dumps.value(name), qPrintable(name));
     QCOMPARE(m_upgraded.dumps.value(QStringLiteral("qc.db")), m_legacy.dumps.value(QStringLiteral("qc.db")));
+    m_legacy.judge.reset(new FaultSweep::Judge(m_legacy.dumps, m_upgraded.dumps));
+    m_upgraded.judge.reset(new FaultSweep::Judge(m_upgraded.dumps, m_upgraded.dumps));
 }
 
 void TestCrash::buildLegacySite()
@@ -405,12 +277,12 @@ void TestCrash::learnSite(Site &site, const QString &name)
     const QString copied = copyFiles(site.directory, counted);
     QVERIFY2(copied.isEmpty(), qPrintable(copied));
     const QDir dir(counted);
-    ToolRun run;
+    ToolRun run = loggedRun();
     run.directory = counted;
     run.environment = injectorEnvironment({ { QStringLiteral("DBUPDATE_FAULT_COUNTS"), dir.filePath(countsName) } });
     QElapsedTimer timer;
     timer.start();
-    runAll({ &run });
+    FaultSweep::runAll({ &run });
     site.runMilliseconds = timer.elapsed();
     QVERIFY2(run.exited() && run.exitCode == 0, run.standardError.constData());
     QCOMPARE(readFile(dir.filePath(logName)), QByteArray());
@@ -458,7 +330,7 @@ void TestCrash::sweep(const Site &site, QList<Case> &cases, Tally &tally)
         QStringList copied;
         for (int i = 0; i < batch.size(); ++i)
             copied.append(QString());
-        parallelFor(int(batch.size()), [&](int i) { copied[i] = copyFiles(site.directory, batch.at(i)->run.directory); });
+        inParallel(int(batch.size()), [&](int i) { copied[i] = copyFiles(site.directory, batch.at(i)->run.directory); });
         copied.removeAll(QString());
         QVERIFY2(copied.isEmpty(), qPrintable(copied.join(QLatin1Char('\n'))));
 
@@ -468,7 +340,7 @@ void TestCrash::sweep(const Site &site, QList<Case> &cases, Tally &tally)
             runs.append(&thisCase->run);
             directories.append(thisCase->run.directory);
         }
-        runAll(runs);
+        FaultSweep::runAll(runs);
         const QList<Snapshot> snapshots = takeSnapshots(directories);
         for (int i = 0; i < batch.size(); ++i)
             assess(site, *batch[i], snapshots.at(i), tally);
@@ -481,38 +353,29 @@ void TestCrash::sweep(const Site &site, QList<Case> &cases, Tally &tally)
 // before would do the same.
 void TestCrash::recover(QList<Case *> &batch, Tally &tally)
 {
-    QList<ToolRun> recoveries;
-    QList<QByteArray> fingerprints;
-    for (const Case *thisCase : batch) {
-        if (m_recoveries.contains(thisCase->fingerprint) || fingerprints.contains(thisCase->fingerprint))
-            continue;
-        ToolRun recovery;
-        recovery.directory = thisCase->run.directory;
-        recovery.arguments = QStringList { recoveryLogName };
-        recoveries.append(recovery);
-        fingerprints.append(thisCase->fingerprint);
-    }
-    QList<ToolRun *> runs;
-    QStringList directories;
-    for (ToolRun &recovery : recoveries) {
-        runs.append(&recovery);
-        directories.append(recovery.directory);
-    }
-    runAll(runs);
-    const QList<Snapshot> snapshots = takeSnapshots(directories);
-    for (int i = 0; i < recoveries.size(); ++i)
-        m_recoveries.insert(fingerprints.at(i), recoveryVerdict(recoveries.at(i), snapshots.at(i)));
+    QList<QPair<QByteArray, QString>> states;
+    for (const Case *thisCase : batch)
+        states.append({ thisCase->fingerprint, thisCase->run.directory });
+    m_recoveries.recoverFresh(
+            states,
+            [](const QString &directory) {
+                ToolRun recovery;
+                recovery.directory = directory;
+                recovery.arguments = QStringList { recoveryLogName };
+                return recovery;
+            },
+            [this](const ToolRun &run) { return recoveryVerdict(run, takeSnapshot(run.directory)); });
 
     QStringList finished;
     for (const Case *thisCase : batch) {
-        const QString verdict = m_recoveries.value(thisCase->fingerprint);
+        const QString verdict = m_recoveries.verdict(thisCase->fingerprint);
         if (verdict.isEmpty())
             finished.append(thisCase->run.directory);
         else
             tally.note(tally.failedRecoveries, thisCase->label + QStringLiteral(" (") + thisCase->run.directory
                                                        + QStringLiteral("), then a normal run: ") + verdict);
     }
-    parallelFor(int(finished.size()), [&](int i) { QDir(finished.at(i)).removeRecursively(); });
+    inParallel(int(finished.size()), [&](int i) { QDir(finished.at(i)).removeRecursively(); });
 }
 
 void TestCrash::assess(const Site &site, Case &thisCase, const Snapshot &snapshot, Tally &tally)
@@ -570,8 +433,7 @@ void TestCrash::assess(const Site &site, Case &thisCase, const Snapshot &snapsho
         ++tally.absorbed;
 }
 
-// Compares the logical content with the two that are allowed; a state is
-// judged once, by its bytes.
+// Compares the logical content with the two that are allowed.
 State TestCrash::judge(const Site &site, const QString &directory, const QString &name, const Snapshot &snapshot,
                        QString *detail)
 {
@@ -579,28 +441,7 @@ State TestCrash::judge(const Site &site, const QString &directory, const QString
         *detail = snapshot.openErrors.value(name);
         return State::Neither;
     }
-    const QByteArray key = site.directory.toUtf8() + '\0' + name.toUtf8() + '\0' + snapshot.hashes.value(name);
-    const auto known = m_states.constFind(key);
-    if (known != m_states.constEnd()) {
-        *detail = known->second;
-        return known->first;
-    }
-    const QString file = QDir(directory).filePath(name);
-    State state = State::Neither;
-    const QString integrity = integrityCheck(file);
-    if (integrity != QLatin1String("ok")) {
-        *detail = QStringLiteral("integrity check: ") + integrity;
-    } else {
-        const QString content = dump(file);
-        if (content == site.dumps.value(name))
-            state = State::AsItWas;
-        else if (content == m_upgraded.dumps.value(name))
-            state = State::Upgraded;
-        else
-            *detail = QStringLiteral("another logical content");
-    }
-    m_states.insert(key, { state, *detail });
-    return state;
+    return site.judge->judge(name, snapshot.hashes.value(name), QDir(directory).filePath(name), detail);
 }
 
 // Empty when the normal run upgraded everything cleanly, else what went wrong.
@@ -624,28 +465,18 @@ QString TestCrash::recoveryVerdict(const ToolRun &run, const Snapshot &snapshot)
 
 void TestCrash::report(const QString &triedName, const Tally &tally)
 {
-    const QList<QPair<QString, int>> figures {
-        { triedName, tally.tried },
-        { QStringLiteral("crashes"), tally.crashes },
-        { QStringLiteral("databases neither before nor after"), tally.neither },
-        { QStringLiteral("unexpected exit statuses"), tally.unexpectedExits },
-        { QStringLiteral("failures not reported"), tally.unreported },
-        { QStringLiteral("failures reported as success"), tally.falseSuccesses },
-        { QStringLiteral("failed recoveries"), tally.failedRecoveries },
+    QList<FaultSweep::Figure> figures {
+        { triedName, tally.tried, false },
+        { QStringLiteral("crashes"), tally.crashes, true },
+        { QStringLiteral("databases neither before nor after"), tally.neither, true },
+        { QStringLiteral("unexpected exit statuses"), tally.unexpectedExits, true },
+        { QStringLiteral("failures not reported"), tally.unreported, true },
+        { QStringLiteral("failures reported as success"), tally.falseSuccesses, true },
+        { QStringLiteral("failed recoveries"), tally.failedRecoveries, true },
     };
-    for (const auto &figure : figures)
-        qInfo("FIGURE %s: %d", qPrintable(figure.first), figure.second);
     if (triedName == QLatin1String("faults injected"))
-        qInfo("FIGURE faults absorbed: %d", tally.absorbed);
-    if (!tally.problems.isEmpty())
-        m_root.setAutoRemove(false);
-    const QByteArray problems = tally.problems.join(QLatin1Char('\n')).toLocal8Bit();
-    QVERIFY2(tally.crashes == 0, problems.constData());
-    QVERIFY2(tally.neither == 0, problems.constData());
-    QVERIFY2(tally.unexpectedExits == 0, problems.constData());
-    QVERIFY2(tally.unreported == 0, problems.constData());
-    QVERIFY2(tally.falseSuccesses == 0, problems.constData());
-    QVERIFY2(tally.failedRecoveries == 0, problems.constData());
+        figures.append({ QStringLiteral("faults absorbed"), tally.absorbed, false });
+    FaultSweep::report(figures, tally, m_root);
 }
 
 // SIGKILL right after each statement, from the first to the last.
@@ -819,16 +650,6 @@ void TestCrash::fullDiskByFileSizeLimit()
     report(QStringLiteral("file size limits tried"), tally);
 }
 
-int main(int argc, char **argv)
-{
-    // A full sweep's test functions run for longer than Qt Test's watchdog
-    // allows by default.
-    if (fullSweep() && !qEnvironmentVariableIsSet("QTEST_FUNCTION_TIMEOUT"))
-        qputenv("QTEST_FUNCTION_TIMEOUT", "86400000");
-    QCoreApplication app(argc, argv);
-    TestCrash test;
-    QTEST_SET_MAIN_SOURCE_PATH
-    return QTest::qExec(&test, argc, argv);
-}
+FAULTSWEEP_MAIN(TestCrash)
 
 #include "tst_crash.moc"

@@ -418,6 +418,12 @@ Upgrade upgradeIn(const QString &directory, const std::function<bool()> &upgrade
     return result;
 }
 
+QString failedStatement(const char *tag, int line, const QString &error, const QString &statement)
+{
+    return QLatin1String(tag) + QLatin1String(" ( ") + QString::number(line) + QLatin1String(" ):  ") + error
+            + QLatin1String(" : [ ") + statement + QLatin1String(" ] ");
+}
+
 QString toolPath()
 {
     return QStringLiteral(DBUPDATE_BINARY);
@@ -669,7 +675,7 @@ QStringList linesOf(const QString &directory, const QString &command, const QStr
         return { QStringLiteral("<cannot list>") };
     QStringList lines;
     for (const QString &line : QString::fromUtf8(lister.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
-        const int name = line.indexOf(QLatin1String("./"));
+        const int name = int(line.indexOf(QLatin1String("./")));
         if (name < 0 || !except.contains(line.mid(name + 2).section(QLatin1Char(' '), 0, 0)))
             lines.append(line);
     }

@@ -200,7 +200,7 @@ void TestFuzz::schemas()
         const int version = SchemaFuzzer::storedVersion(path);
 
         const Run run = runTool(directory, { QStringLiteral("run.log") });
-        const int problems = tally.problems.size();
+        const int problems = int(tally.problems.size());
         judge(tally, caseLabel(number, fixture, changes), run, directory, name, before,
               [&]() { return SchemaFuzzer::shortfall(database, path, shape, version); });
         if (tally.problems.size() == problems)
@@ -239,7 +239,7 @@ void TestFuzz::translations()
         const QByteArray before = readFile(profile);
 
         const Run run = runTool(directory, { QStringLiteral("run.log"), QStringLiteral("site") });
-        const int problems = tally.problems.size();
+        const int problems = int(tally.problems.size());
         judge(tally, caseLabel(number, QStringLiteral("translation"), changes), run, directory,
               QStringLiteral("profile.db"), before, [&]() {
                   return SchemaFuzzer::shortfall(SchemaFuzzer::Database::Profile, profile, shape, 1);

@@ -159,7 +159,7 @@ void TestRestore::restore_data()
             << QByteArray("Warning: Can't restore data.db: saved/data.db.v0 is damaged");
     QTest::newRow("no record") << false << Change::NoRecord
             << QByteArray("data.db     refused: no record of what the upgrade left (saved/data.db.v0.after); without it,"
-                          " restore by hand as README.md describes (Backup and restore)\n")
+                          " restore by hand as README.md describes (Restoring)\n")
             << QByteArray("Warning: Can't restore data.db: no record");
     QTest::newRow("no copy") << false << Change::NoCopy << QByteArray("data.db     no copy\n") << QByteArray();
     QTest::newRow("hot journal") << false << Change::HotJournal

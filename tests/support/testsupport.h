@@ -176,6 +176,9 @@ Upgrade upgradeIn(const QString &directory)
     });
 }
 
+// The failed-statement line as the log handler writes it.
+QString failedStatement(const char *tag, int line, const QString &error, const QString &statement);
+
 // ---- The tool -----------------------------------------------------------
 
 // The tool's exit statuses: an upgrade failed, or the run was refused before
@@ -218,7 +221,7 @@ private:
     QString m_whyNot;
 };
 // The tool's --json output read by Python's own parser and checked against
-// the schema by tests/json_summary.py: a line for the document, then one per
+// the schema by tests/support/json_summary.py: a line for the document, then one per
 // database and per translation. A document that fails the check gives one
 // line that says why.
 QStringList jsonSummary(const QByteArray &json);
@@ -239,7 +242,7 @@ QByteArray withoutProgress(const QByteArray &standardError);
 // clean failure: from here on such a tool ends with 86 instead.
 void distinguishSanitizerFindings();
 
-// The environment that preloads tests/faultinject.c into the tool, with its
+// The environment that preloads tests/support/faultinject/ into the tool, with its
 // settings.
 QProcessEnvironment injectorEnvironment(const QList<QPair<QString, QString>> &settings);
 

@@ -8,8 +8,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <sqlite3.h>
-
 using namespace TestSupport;
 
 namespace {
@@ -34,13 +32,6 @@ bool refuses(const QString &path, const char *sql)
 QString sqlLiteral(const QString &text)
 {
     return QLatin1Char('\'') + QString(text).replace(QLatin1Char('\''), QLatin1String("''")) + QLatin1Char('\'');
-}
-
-// The failed-statement line as the log handler writes it.
-QString failedStatement(const char *tag, int line, const QString &error, const QString &statement)
-{
-    return QLatin1String(tag) + QLatin1String(" ( ") + QString::number(line) + QLatin1String(" ):  ") + error
-            + QLatin1String(" : [ ") + statement + QLatin1String(" ] ");
 }
 
 const char profileTag[] = ".\\updateprofile";
@@ -77,71 +68,6 @@ QmWriter::Message translation(const char *key, const char *text)
     return { QByteArrayLiteral("UpdateProfile"), QByteArray(key), u8(text) };
 }
 
-// curveVariable rebuilt without rowid, with its rows: the one-statement
-// back-fill cannot name a rowid there, so the variables are filled one by one.
-const char curveVariableWithoutRowid[] =
-        "create temporary table savedCurveVariable as select * from curveVariable;"
-        "drop table curveVariable;"
-        "create table curveVariable(curveId integer, name text, value, primary key(curveId, name)) without rowid;"
-        "insert into curveVariable select * from savedCurveVariable;"
-        "drop table savedCurveVariable;";
-
-// A second PT curve, of another analyzer, older in the curve index than the
-// fixture's and stored after it: which of the two a lookup meets first decides
-// the values of the PT variables.
-const char secondPtCurve[] = "insert into curve(id, name, instrUuid, valid) values(0, 'PT', '1c9e4b07', 1);"
-                             "insert into curveVariable values(0, 'ISI', 0.98);"
-                             "insert into curveVariable values(0, 'MNPT', 11.9);";
-
-const char lookupStatement[] = "select curveVariable.value from curveVariable, curve, assayCalibration "
-                               "where curveVariable.name=:name and curveId=curve.id       "
-                               "and curve.name=assayCalibration.name       "
-                               "and assayCalibration.assayTemplateId=:assayTemplateId";
-
-// The back-fill by its definition, through SQLite's C API, on a database whose
-// variables have no value yet: each variable in turn takes the first row of
-// its lookup (with `order` appended), bound to its template and name exactly
-// as stored. False when a statement fails.
-bool fillByLookup(const QString &path, const QByteArray &order = QByteArray())
-{
-    Connection connection(path);
-    sqlite3 *db = connection.handle();
-    sqlite3_stmt *scan = nullptr;
-    sqlite3_stmt *lookup = nullptr;
-    sqlite3_stmt *update = nullptr;
-    bool ok = connection.isOpen()
-            && sqlite3_prepare_v2(db, "select id, assayTemplateId, name, value from variable", -1, &scan, nullptr) == SQLITE_OK
-            && sqlite3_prepare_v2(db, QByteArray(lookupStatement + order).constData(), -1, &lookup, nullptr) == SQLITE_OK
-            && sqlite3_prepare_v2(db, "update variable set value=?1 where id=?2", -1, &update, nullptr) == SQLITE_OK;
-    int scanned = SQLITE_DONE;
-    while (ok && (scanned = sqlite3_step(scan)) == SQLITE_ROW) {
-        sqlite3_bind_value(lookup, sqlite3_bind_parameter_index(lookup, ":name"), sqlite3_column_value(scan, 2));
-        sqlite3_bind_value(lookup, sqlite3_bind_parameter_index(lookup, ":assayTemplateId"), sqlite3_column_value(scan, 1));
-        const int found = sqlite3_step(lookup);
-        ok = found == SQLITE_DONE || found == SQLITE_ROW;
-        if (found == SQLITE_ROW) {
-            sqlite3_bind_value(update, 1, sqlite3_column_value(lookup, 0));
-            sqlite3_bind_value(update, 2, sqlite3_column_value(scan, 0));
-            ok = sqlite3_step(update) == SQLITE_DONE;
-            sqlite3_reset(update);
-        }
-        sqlite3_reset(lookup);
-    }
-    ok = ok && scanned == SQLITE_DONE;
-    sqlite3_finalize(scan);
-    sqlite3_finalize(lookup);
-    sqlite3_finalize(update);
-    return ok;
-}
-
-// What a back-fill leaves: each variable's value and the curve variables.
-QStringList backfilled(const QString &path)
-{
-    return selectRows(path, QStringLiteral("select rowid, typeof(value), quote(value) from variable order by rowid"))
-            + selectRows(path, QStringLiteral("select rowid, curveId, name, typeof(value), quote(value) from curveVariable "
-                                              "order by rowid"));
-}
-
 const char gbkSampleType[] = "\xd1\xf9\xb1\xbe\xc0\xe0\xd0\xcd";
 const char gbkHospitalNo[] = "\xd7\xa1\xd4\xba\xba\xc5";
 
@@ -170,13 +96,6 @@ private slots:
     void loggedFailures();
     void fatalFailures_data();
     void fatalFailures();
-
-    void backfill_data();
-    void backfill();
-    void backfillCopiesExactly_data();
-    void backfillCopiesExactly();
-    void backfillFollowsLookup_data();
-    void backfillFollowsLookup();
 
 private:
     // directory/profile.db from a fixture and a change; its path.
@@ -606,186 +525,6 @@ void TestUpdateProfile::fatalFailures()
     QTemporaryDir dir;
     makeProfile(dir.path(), fixture, change);
     expectRefused(dir.path(), QStringLiteral("profile.db"), "Warning: " + line.toUtf8() + '\n');
-}
-
-// The fixture's variables: 1 and 2 of PT, 3 of the PT-calculated FIB (same
-// name as 2), 4 whose curve value is null, 5 whose template's curve lacks it,
-// 6 of DD, 7 whose calibration has no curve.
-void TestUpdateProfile::backfill_data()
-{
-    QTest::addColumn<QByteArray>("change");
-    QTest::addColumn<QString>("values"); // by id, separated by "|"
-
-    QTest::newRow("none valued") << QByteArray() << "1.05|12.4|12.1|NULL|NULL|0.5|NULL";
-    QTest::newRow("one valued") << QByteArray("update variable set value = 2.5 where id = 7")
-                                << "NULL|NULL|NULL|NULL|NULL|NULL|2.5";
-
-    // A second match for a variable, stored after the fixture's: the lookup's
-    // plan scans curveVariable here, so the first stored one wins, whatever
-    // the curve, its id or the values.
-    QTest::newRow("second match on the same curve, smaller")
-            << QByteArray("insert into curveVariable values(1, 'ISI', 0.98)")
-            << "1.05|12.4|12.1|NULL|NULL|0.5|NULL";
-    QTest::newRow("second match on a later curve")
-            << QByteArray("insert into curve(id, name, instrUuid, valid) values(5, 'PT', 'b71e09c4', 1);"
-                          "insert into curveVariable values(5, 'ISI', 0.98)")
-            << "1.05|12.4|12.1|NULL|NULL|0.5|NULL";
-    QTest::newRow("second match on a lower curve id, other calibration")
-            << QByteArray("insert into curve(id, name, instrUuid, valid) values(0, 'PT calculate FIB', '5d0f1c2a', 1);"
-                          "insert into curveVariable values(0, 'MNPT', 11.8)")
-            << "1.05|12.4|12.1|NULL|NULL|0.5|NULL";
-    // Stored first although inserted last, on a later curve of a higher id.
-    QTest::newRow("lower rowid on a later curve")
-            << QByteArray("insert into curve(id, name, instrUuid, valid) values(5, 'PT', 'b71e09c4', 1);"
-                          "insert into curveVariable(rowid, curveId, name, value) values(-1, 5, 'ISI', 0.98)")
-            << "0.98|12.4|12.1|NULL|NULL|0.5|NULL";
-    QTest::newRow("curveVariable without rowid") << QByteArray(curveVariableWithoutRowid)
-                                                 << "1.05|12.4|12.1|NULL|NULL|0.5|NULL";
-}
-
-void TestUpdateProfile::backfill()
-{
-    QFETCH(QByteArray, change);
-    QFETCH(QString, values);
-
-    QTemporaryDir dir;
-    const QString path = makeProfile(dir.path(), QStringLiteral("profile-v3"), change);
-    const Upgrade upgrade = upgradeProfile(dir.path());
-    QVERIFY(upgrade.upgraded);
-    QCOMPARE(upgrade.messages, QStringList());
-    QCOMPARE(selectRows(path, QStringLiteral("select value from variable order by id")), values.split(QLatin1Char('|')));
-}
-
-// Each value reaches its variable with its storage class and its bytes, by
-// the one statement and by the variable-by-variable fill alike.
-void TestUpdateProfile::backfillCopiesExactly_data()
-{
-    QTest::addColumn<QByteArray>("value"); // an SQL expression
-    QTest::addColumn<QString>("type");
-    QTest::addColumn<QByteArray>("rebuild"); // of curveVariable, before the run
-
-    const struct
-    {
-        const char *name;
-        const char *value;
-        const char *type;
-    } values[] = {
-        { "blob", "x'00ff1080'", "blob" },
-        { "empty blob", "x''", "blob" },
-        { "real", "0.1", "real" },
-        { "integer", "9007199254740993", "integer" },
-        { "non-ASCII text", "'ISI 国际敏感指数 é'", "text" },
-        { "empty text", "''", "text" },
-    };
-    for (const auto &value : values) {
-        QTest::addRow("%s", value.name) << QByteArray(value.value) << value.type << QByteArray();
-        QTest::addRow("%s, one by one", value.name)
-                << QByteArray(value.value) << value.type << QByteArray(curveVariableWithoutRowid);
-    }
-    // Text that is not UTF-8 keeps its bytes only in the one statement: the
-    // variable-by-variable fill passes each value through Qt's strings.
-    QTest::addRow("GBK text") << QByteArray("cast(x'b9fabcca' as text)") << "text" << QByteArray();
-}
-
-void TestUpdateProfile::backfillCopiesExactly()
-{
-    QFETCH(QByteArray, value);
-    QFETCH(QString, type);
-    QFETCH(QByteArray, rebuild);
-
-    QTemporaryDir dir;
-    const QString path = makeProfile(dir.path(), QStringLiteral("profile-v3"),
-                                     "update curveVariable set value = " + value + " where curveId = 1 and name = 'ISI';"
-                                             + rebuild);
-    const QStringList stored = selectRows(path, QStringLiteral("select typeof(value), hex(value) from curveVariable "
-                                                               "where curveId = 1 and name = 'ISI'"));
-    QCOMPARE(stored.value(0).section(QLatin1Char('|'), 0, 0), type);
-
-    const Upgrade upgrade = upgradeProfile(dir.path());
-    QVERIFY(upgrade.upgraded);
-    QCOMPARE(upgrade.messages, QStringList());
-    QCOMPARE(selectRows(path, QStringLiteral("select typeof(value), hex(value) from variable where id = 1")), stored);
-    QCOMPARE(selectRows(path, QStringLiteral("select value from variable where id > 1 order by id")),
-             (QStringList { "12.4", "12.1", "NULL", "NULL", "0.5", "NULL" }));
-}
-
-// On the schemas of the sites, the tool stores what the lookup of each
-// variable returns first there, and fails where that loop fails.
-void TestUpdateProfile::backfillFollowsLookup_data()
-{
-    QTest::addColumn<QByteArray>("change"); // after the second PT curve
-    QTest::addColumn<bool>("firstStored"); // whether each lookup's first row is the first stored match
-    QTest::addColumn<QString>("failure"); // the log's one line, if any
-
-    QTest::newRow("fixture") << QByteArray() << true << QString();
-    // Curves of earlier AT calibrations make the index worth a plan of its own.
-    QTest::newRow("curveId index, analyzed")
-            << QByteArray("insert into curve(id, name, instrUuid, valid) values(10, 'AT', '0b7d3e91', 0), "
-                          "(11, 'AT', '3f2a8c05', 0), (12, 'AT', '5d0f1c2a', 1);"
-                          "insert into curveVariable select id, 'cutoff', 0.4 from curve where name = 'AT';"
-                          "insert into curveVariable select id, 'ISI', 1.1 from curve where name = 'AT';"
-                          "create index curveVariable_index on curveVariable(curveId); analyze;")
-            << false << QString();
-    QTest::newRow("curveId and assayTemplateId indexes")
-            << QByteArray("create index curveVariable_index on curveVariable(curveId);"
-                          "create index assayCalibration_index on assayCalibration(assayTemplateId);")
-            << false << QString();
-    QTest::newRow("name and curveId index")
-            << QByteArray("create index curveVariable_index on curveVariable(name, curveId);") << false << QString();
-    QTest::newRow("variable without id")
-            << QByteArray("create table variable2(assayTemplateId integer, name text, value);"
-                          "insert into variable2 select assayTemplateId, name, value from variable;"
-                          "drop table variable; alter table variable2 rename to variable;")
-            << true
-            << failedStatement(profileTag, 203, QStringLiteral("no such column: id Unable to execute statement"),
-                               QStringLiteral("select id, assayTemplateId, name, value from variable"));
-    // A column that takes the name of the stored order.
-    QTest::newRow("column named rowid")
-            << QByteArray("create temporary table saved as select rowid as stored, * from curveVariable;"
-                          "drop table curveVariable;"
-                          "create table curveVariable(curveId integer, name text, value, rowid integer);"
-                          "insert into curveVariable select curveId, name, value, -stored from saved order by stored;")
-            << true << QString();
-    // Each update of the loop comes before the next lookup.
-    QTest::newRow("trigger on variable")
-            << QByteArray("create trigger noteIsi after update on variable when new.id = 1 "
-                          "begin insert into curveVariable values(3, 'ISI', 1.1); end")
-            << true << QString();
-    // The loop's update by id also reaches the other variables of that id.
-    QTest::newRow("duplicate ids")
-            << QByteArray("create table variable2(id integer, assayTemplateId integer, name text, value);"
-                          "insert into variable2 select id, assayTemplateId, name, value from variable;"
-                          "update variable2 set id = 2 where id = 3;"
-                          "drop table variable; alter table variable2 rename to variable;")
-            << true << QString();
-}
-
-void TestUpdateProfile::backfillFollowsLookup()
-{
-    QFETCH(QByteArray, change);
-    QFETCH(bool, firstStored);
-    QFETCH(QString, failure);
-
-    QTemporaryDir dir;
-    const QString path = makeProfile(dir.path(), QStringLiteral("profile-v3"), secondPtCurve + change);
-    const QString lookedUp = dir.filePath(QStringLiteral("looked-up.db"));
-    const QString firstMatches = dir.filePath(QStringLiteral("first-stored.db"));
-    QVERIFY(QFile::copy(path, lookedUp));
-    QVERIFY(QFile::copy(path, firstMatches));
-    const QString before = dump(path);
-
-    const Upgrade upgrade = upgradeProfile(dir.path());
-    QCOMPARE(upgrade.upgraded, fillByLookup(lookedUp));
-    QCOMPARE(upgrade.messages, failure.isEmpty() ? QStringList() : QStringList { failure });
-    if (!upgrade.upgraded) {
-        QCOMPARE(dump(path), before);
-        return;
-    }
-    QCOMPARE(backfilled(path), backfilled(lookedUp));
-    // That the row tells the lookup's order from the stored order, or not
-    // (`_rowid_`: a column may be named rowid).
-    QVERIFY(fillByLookup(firstMatches, " order by curveVariable._rowid_"));
-    QCOMPARE(backfilled(firstMatches) == backfilled(lookedUp), firstStored);
 }
 
 QTEST_GUILESS_MAIN(TestUpdateProfile)

@@ -1,4 +1,4 @@
-/* Preloaded into dbupdate by tst_options (LD_PRELOAD): the first fsync of a
+/* Preloaded into dbupdate by tst_backup (LD_PRELOAD): the first fsync of a
  * file whose path holds DBUPDATE_SIGNAL_PATH raises the signal numbered
  * DBUPDATE_SIGNAL in the tool, before the sync, so that the tool is stopped
  * at a known moment: a backup copy is synced once it is written whole, before
@@ -30,8 +30,11 @@ static int namedFile(int fd, const char *part)
 int fsync(int fd)
 {
     static int (*realFsync)(int);
-    if (!realFsync)
-        realFsync = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
+    if (!realFsync) {
+        /* What dlsym found is the function, as POSIX has it. */
+        void *symbol = dlsym(RTLD_NEXT, "fsync");
+        memcpy(&realFsync, &symbol, sizeof realFsync);
+    }
     const char *part = getenv("DBUPDATE_SIGNAL_PATH");
     const char *signalNumber = getenv("DBUPDATE_SIGNAL");
     if (!raised && part && signalNumber && namedFile(fd, part)) {

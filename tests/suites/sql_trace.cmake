@@ -1,4 +1,4 @@
-# The statement trace of tests/faultinject.c (DBUPDATE_SQL_TRACE), which
+# The statement trace of tests/support/faultinject/ (DBUPDATE_SQL_TRACE), which
 # scripts/bench replays as its limit: replayed by the sqlite3 shell on a copy
 # of the site, it must leave the same dump as the tool, and a dry run must
 # leave no script. Expects TOOL, FAULTINJECT, SQLITE3, FIXTURES and SCRATCH.
