@@ -205,7 +205,7 @@ private:
     static int report(void *shown)
     {
         const auto *progress = static_cast<const ShownProgress *>(shown);
-        Progress::done(qMin(0.99, double(progress->pagesRead() - progress->m_start) / (2 * progress->m_pages)));
+        Progress::done(qMin(0.99, double(progress->pagesRead() - progress->m_start) / double(2 * progress->m_pages)));
         return 0;
     }
 
