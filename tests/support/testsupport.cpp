@@ -437,9 +437,9 @@ QString expectedLogName()
         row.remove(0, 1);
     if (row.endsWith(QLatin1Char('-')))
         row.chop(1);
-    const QString suite = QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
-    return suite + QLatin1Char('/') + QLatin1String(QTest::currentTestFunction()) + QLatin1Char('/')
-            + (row.isEmpty() ? QStringLiteral("log") : row) + QStringLiteral(".log");
+    const QString test = QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName() + QLatin1Char('/')
+            + QLatin1String(QTest::currentTestFunction());
+    return (row.isEmpty() ? test : test + QLatin1Char('/') + row) + QStringLiteral(".log");
 }
 
 bool compareWithExpectedLog(const QByteArray &log)
@@ -519,6 +519,11 @@ int targetVersion(const QString &databaseName)
 QByteArray targetText(const QString &databaseName)
 {
     return QByteArray::number(targetVersion(databaseName));
+}
+
+QStringList upgradedVersionRows(const QString &databaseName)
+{
+    return QStringList { QString::number(targetVersion(databaseName)) };
 }
 
 QString stampStatement(const QString &databaseName)

@@ -141,7 +141,7 @@ bool compareWithExpectedFile(const QString &name, const QByteArray &actual);
 void compareWithExpected(const QString &name, const QString &query, const QStringList &rows);
 // The golden log of the current row, tests/expected/SUITE/FUNCTION/ROW.log,
 // the row's data tag in lower case with each run of other characters than
-// letters and digits as one "-".
+// letters and digits as one "-"; SUITE/FUNCTION.log for a test without rows.
 QString expectedLogName();
 bool compareWithExpectedLog(const QByteArray &log);
 
@@ -204,6 +204,9 @@ QByteArray failedLogLine(const char *tag, int line, const QString &error, const 
 // 0 for qc.db, which it only reads.
 int targetVersion(const QString &databaseName);
 QByteArray targetText(const QString &databaseName);
+// The version rows of a database that the tool upgraded: the target version
+// alone.
+QStringList upgradedVersionRows(const QString &databaseName);
 // The statement that stamps that version.
 QString stampStatement(const QString &databaseName);
 // The summary's "FROM → TARGET", and --status's "upgrade to TARGET pending".
