@@ -760,7 +760,7 @@ void TestBackup::secondRunWithTheSameFolder()
     QVERIFY(QFile::copy(path(QStringLiteral("saved/profile.db.v1")), profile));
     QCOMPARE(dump(profile), profileBefore);
     run = runTool(m_dir->path(), { QStringLiteral("--status") });
-    QCOMPARE(run.standardOutput, "profile.db  version 1   upgrade to 3 pending\n" + dataUpToDate + qcRead);
+    QCOMPARE(run.standardOutput, "profile.db  version 1   " + pendingWords(QStringLiteral("profile.db")) + "\n" + dataUpToDate + qcRead);
 
     run = runTool(m_dir->path(), arguments);
     QCOMPARE(readFile(path(QStringLiteral("run.log"))), QByteArray());
