@@ -4,6 +4,7 @@
 #include "optionsite.h"
 #include "outputtext.h"
 #include "testsupport.h"
+#include "updateprofile.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -253,7 +254,7 @@ void TestBackup::backup()
              QStringList { wal ? QStringLiteral("wal") : QStringLiteral("delete") });
     if (upgrades) {
         QCOMPARE(dump(QDir(saved).filePath(QStringLiteral("data.db.v0"))), dataBefore);
-        QCOMPARE(selectValue(profile, QStringLiteral("select version from version")), QVariant(qint64(3)));
+        QCOMPARE(selectValue(profile, QStringLiteral("select version from version")), QVariant(qint64(UpdateProfile::targetVersion)));
     } else {
         QCOMPARE(dump(profile), profileBefore);
         QCOMPARE(dump(data), dataBefore);

@@ -155,6 +155,9 @@ QString fixturePath(const QString &name)
 
 QByteArray readFixture(const QString &name)
 {
+    // A version added without its fixture is named, not run on an empty file.
+    if (!QFileInfo(fixturePath(name)).isFile())
+        qFatal("no fixture tests/fixtures/%s", qPrintable(name));
     return readFile(fixturePath(name));
 }
 
