@@ -1,5 +1,6 @@
 #include "backupplan.h"
 #include "databases.h"
+#include "integritycheck.h"
 #include "logfile.h"
 #include "outputtext.h"
 #include "platform.h"
@@ -24,6 +25,7 @@
 #include <QTranslator>
 
 #include <cstdio>
+#include <iterator>
 
 namespace {
 
@@ -297,7 +299,20 @@ BackupPlan::Problem checkCopies(const CommandLine &commandLine)
     return BackupPlan::check(commandLine.backupDirectory, databases);
 }
 
-// Runs the upgrades in order, up to the first that fails.
+// The next database that is upgraded rather than only read; empty for none.
+QString nextUpgraded(int index)
+{
+    const QList<SiteDatabase> &databases = Databases::inRunOrder();
+    for (int i = index + 1; i < databases.size(); ++i) {
+        if (databases.at(i).description->access == DatabaseDescription::Access::Writes)
+            return QString::fromLatin1(databases.at(i).description->fileName);
+    }
+    return QString();
+}
+
+// Runs the upgrades in order, up to the first that fails. The next database
+// is checked while one upgrades, once that one holds its lock and has passed
+// its own check: the locks are taken in the run's order.
 QList<Summary::DatabaseResult> runUpgrades(const CommandLine &commandLine)
 {
     const BackupPlan::Problem problem = checkCopies(commandLine);
@@ -305,9 +320,13 @@ QList<Summary::DatabaseResult> runUpgrades(const CommandLine &commandLine)
         return refusedCopy(problem);
     QList<Summary::DatabaseResult> outcomes;
     bool passed = true;
-    for (const SiteDatabase &site : Databases::inRunOrder()) {
+    const QList<SiteDatabase> &databases = Databases::inRunOrder();
+    for (int i = 0; i < databases.size(); ++i) {
+        const SiteDatabase &site = databases.at(i);
+        IntegrityCheck::checkNextEarly(passed ? nextUpgraded(i) : QString());
         outcomes.append(passed ? runUpdater(commandLine, site) : Summary::DatabaseResult { *site.description });
         passed = outcomes.last().passed;
+        IntegrityCheck::endEarlyCheck(passed);
     }
     return outcomes;
 }

@@ -52,6 +52,7 @@ struct FileStatus
     Identity identity;
     qint64 size = 0;
     qint64 modified = 0; // nanoseconds since the epoch
+    qint64 changed = 0; // nanoseconds since the epoch: the file's last change of content or status
     quint64 owner = 0; // the owner's user number, as shown to the reader
     bool ownerTrusted = false; // owned by the runner or the administrator
     bool othersMayWrite = false; // another user than the owner may write into it

@@ -37,6 +37,7 @@ FileStatus statusFrom(const struct stat &status)
     file.identity = { quint64(status.st_dev), quint64(status.st_ino) };
     file.size = qint64(status.st_size);
     file.modified = qint64(status.st_mtim.tv_sec) * 1000000000 + qint64(status.st_mtim.tv_nsec);
+    file.changed = qint64(status.st_ctim.tv_sec) * 1000000000 + qint64(status.st_ctim.tv_nsec);
     file.owner = quint64(status.st_uid);
     file.ownerTrusted = status.st_uid == ::geteuid() || status.st_uid == 0;
     file.othersMayWrite = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;

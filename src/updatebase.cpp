@@ -1,6 +1,7 @@
 #include "updatebase.h"
 
 #include "backup.h"
+#include "integritycheck.h"
 #include "platform.h"
 #include "restore.h"
 #include "privatecopy.h"
@@ -94,25 +95,6 @@ void addConnectionToOriginal(const QString &fileName)
 {
     QSqlDatabase::removeDatabase(QLatin1String(originalConnectionName));
     addUpgradeConnection(fileName, QLatin1String(originalConnectionName));
-}
-
-qint64 pagesRead(sqlite3 *db)
-{
-    int current = 0;
-    int highest = 0;
-    sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_MISS, &current, &highest, 0);
-    return current;
-}
-
-// The check reads every page once to walk the trees, then the tables' pages
-// again to compare each row with its indexes: about twice the file.
-std::function<double()> checkedFraction(sqlite3 *db)
-{
-    if (!Progress::isOn() || !db)
-        return [] { return 0.0; };
-    const qint64 start = pagesRead(db);
-    const qint64 pages = qMax<qint64>(1, silentValue(db, "pragma page_count"));
-    return [db, start, pages] { return qMin(0.99, double(pagesRead(db) - start) / double(2 * pages)); };
 }
 
 } // namespace
@@ -360,12 +342,7 @@ bool UpdateBase::stampHolds()
 bool UpdateBase::checkIntegrity()
 {
     Progress::beginPhase(m_fileName, "checking");
-    bool passed = false;
-    {
-        sqlite3 *db = connectionHandle();
-        const MeasuredWork measured(db, checkedFraction(db));
-        passed = passesIntegrityCheck();
-    }
+    const bool passed = passesIntegrityCheck();
     Progress::endPhase(passed ? Progress::Result::Done : Progress::Result::Failed);
     return passed;
 }
@@ -374,14 +351,12 @@ bool UpdateBase::checkIntegrity()
 // and still be damaged: the whole file is checked before anything is read.
 bool UpdateBase::passesIntegrityCheck()
 {
-    QSqlQuery query;
-    query.setForwardOnly(true);
-    if (!query.exec(QLatin1String(integrityCheck)) || !query.next())
-        return report(statementFailure(query.lastError(), QLatin1String(integrityCheck), sourceTag, integrityLine));
-    const QString finding = query.value(0).toString();
-    if (finding == QLatin1String("ok"))
+    const IntegrityCheck::Verdict verdict = IntegrityCheck::check(m_fileName, connectionHandle());
+    if (verdict.passed)
         return true;
-    return fail(UpgradeFailure::Kind::Database, QLatin1String("database disk image is malformed: ") + finding.simplified(),
+    if (verdict.finding.isEmpty())
+        return report(statementFailure(verdict.error, QLatin1String(integrityCheck), sourceTag, integrityLine));
+    return fail(UpgradeFailure::Kind::Database, QLatin1String("database disk image is malformed: ") + verdict.finding,
                 QLatin1String(integrityCheck), sourceTag, integrityLine);
 }
 

@@ -19,8 +19,6 @@ Upgrade upgradeProfile(const QString &directory)
     return upgradeIn<UpdateProfile>(directory);
 }
 
-const char profileTag[] = ".\\updateprofile";
-
 // curveVariable rebuilt without rowid, with its rows: the one-statement
 // back-fill cannot name a rowid there, so the variables are filled one by one.
 const char curveVariableWithoutRowid[] =

@@ -4,6 +4,7 @@
 #include "optionsite.h"
 #include "outputtext.h"
 #include "testsupport.h"
+#include "updateprofile.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -42,14 +43,9 @@ bool pagesOnlyInWal(const QString &path)
     return QFileInfo(path).size() <= 4096 && QFileInfo(path + QStringLiteral("-wal")).size() > 0;
 }
 
-QByteArray failedLine(const QByteArray &location, const QByteArray &rest)
-{
-    return "Warning: " + location + ":  " + rest + " \n";
-}
-
 QByteArray backupLine(const QByteArray &reason, const QByteArray &copy)
 {
-    return failedLine(".\\updatebase ( 37 )", reason + " : [ copy profile.db to " + copy + " ]");
+    return failedLogLine(baseTag, 37, QString::fromUtf8(reason), "copy profile.db to " + QString::fromUtf8(copy));
 }
 
 #ifdef Q_OS_WIN
@@ -219,17 +215,16 @@ void TestBackup::backup_data()
     QTest::addColumn<QByteArray>("log");
     QTest::addColumn<QByteArray>("output"); // times shown as "in T s"
 
-    const QByteArray upgraded = "profile.db  upgraded 1 " + arrow + " 3 in T s, backed up to saved/profile.db.v1\n"
-            "data.db     upgraded 0 " + arrow + " 2 in T s, backed up to saved/data.db.v0\n" + qcSummary + untranslated;
+    const QByteArray upgraded = "profile.db  upgraded " + upgradeWords(1, "profile.db") + " in T s, backed up to saved/profile.db.v1\n"
+            "data.db     upgraded " + upgradeWords(0, "data.db") + " in T s, backed up to saved/data.db.v0\n" + qcSummary + untranslated;
     const QByteArray refused = "profile.db  failed: .\\updateprofile ( 77 )\ndata.db     not tried\nqc.db       not tried\n"
             + untranslated;
     const QByteArray refusedLine =
-            failedLine(".\\updateprofile ( 77 )", "refused by the site Unable to fetch row"
-                                                  " : [ insert into profile values('FIB/report/dilution', '1/10') ]");
-    const QByteArray conflictLine = failedLine(
-            ".\\updateprofile ( 127 )",
-            "UNIQUE constraint failed: profile.name Unable to fetch row : [ insert into profile"
-            " values('reagent/alarmLimit', '\xe6\x8a\xa5\xe8\xad\xa6\xe9\x99\x90[ul]') ]");
+            failedLogLine(profileTag, 77, QStringLiteral("refused by the site Unable to fetch row"),
+                          QStringLiteral("insert into profile values('FIB/report/dilution', '1/10')"));
+    const QByteArray conflictLine =
+            failedLogLine(profileTag, 127, QStringLiteral("UNIQUE constraint failed: profile.name Unable to fetch row"),
+                          QString::fromUtf8("insert into profile values('reagent/alarmLimit', '\xe6\x8a\xa5\xe8\xad\xa6\xe9\x99\x90[ul]')"));
 
     for (const bool wal : { false, true }) {
         const QByteArray mode = wal ? "WAL, pages only in -wal" : "rollback journal";
@@ -294,7 +289,7 @@ void TestBackup::backup()
              QStringList { wal ? QStringLiteral("wal") : QStringLiteral("delete") });
     if (upgrades) {
         QCOMPARE(dump(QDir(saved).filePath(QStringLiteral("data.db.v0"))), dataBefore);
-        QCOMPARE(selectValue(profile, QStringLiteral("select version from version")), QVariant(qint64(3)));
+        QCOMPARE(selectValue(profile, QStringLiteral("select version from version")), QVariant(qint64(UpdateProfile::targetVersion)));
     } else {
         QCOMPARE(dump(profile), profileBefore);
         QCOMPARE(dump(data), dataBefore);
@@ -491,14 +486,14 @@ void TestBackup::retryKeepsTheCopy_data()
     QTest::addColumn<QByteArray>("dryRun");
     QTest::addColumn<QByteArray>("output"); // times shown as "in T s"
 
-    const QByteArray profileKept = "profile.db  upgraded 1 " + arrow + " 3 in T s, already backed up to saved/profile.db.v1\n"
-            "data.db     upgraded 0 " + arrow + " 2 in T s, backed up to saved/data.db.v0\n" + qcSummary;
-    const QByteArray profileKeptDry = "profile.db  would upgrade 1 " + arrow + " 3, already backed up to saved/profile.db.v1\n"
-            "data.db     would upgrade 0 " + arrow + " 2, would back up to saved/data.db.v0\n" + qcSummary;
-    const QByteArray dataKept = "profile.db  up to date\ndata.db     upgraded 0 " + arrow
-            + " 2 in T s, already backed up to saved/data.db.v0\n" + qcSummary;
-    const QByteArray dataKeptDry = "profile.db  up to date\ndata.db     would upgrade 0 " + arrow
-            + " 2, already backed up to saved/data.db.v0\n" + qcSummary;
+    const QByteArray profileKept = "profile.db  upgraded " + upgradeWords(1, "profile.db") + " in T s, already backed up to saved/profile.db.v1\n"
+            "data.db     upgraded " + upgradeWords(0, "data.db") + " in T s, backed up to saved/data.db.v0\n" + qcSummary;
+    const QByteArray profileKeptDry = "profile.db  would upgrade " + upgradeWords(1, "profile.db") + ", already backed up to saved/profile.db.v1\n"
+            "data.db     would upgrade " + upgradeWords(0, "data.db") + ", would back up to saved/data.db.v0\n" + qcSummary;
+    const QByteArray dataKept = "profile.db  up to date\ndata.db     upgraded " + upgradeWords(0, "data.db")
+            + " in T s, already backed up to saved/data.db.v0\n" + qcSummary;
+    const QByteArray dataKeptDry = "profile.db  up to date\ndata.db     would upgrade " + upgradeWords(0, "data.db")
+            + ", already backed up to saved/data.db.v0\n" + qcSummary;
     for (const bool wal : { false, true }) {
         const QByteArray mode = wal ? "WAL, pages only in -wal" : "rollback journal";
         QTest::newRow(mode + ", killed during the upgrade")
@@ -838,12 +833,12 @@ void TestBackup::secondRunWithTheSameFolder()
     QVERIFY(QFile::copy(path(QStringLiteral("saved/profile.db.v1")), profile));
     QCOMPARE(dump(profile), profileBefore);
     run = runTool(m_dir->path(), { QStringLiteral("--status") });
-    QCOMPARE(run.standardOutput, "profile.db  version 1   upgrade to 3 pending\n" + dataUpToDate + qcRead);
+    QCOMPARE(run.standardOutput, "profile.db  version 1   " + pendingWords(QStringLiteral("profile.db")) + "\n" + dataUpToDate + qcRead);
 
     run = runTool(m_dir->path(), arguments);
     QCOMPARE(readFile(path(QStringLiteral("run.log"))), QByteArray());
     QCOMPARE(timesMasked(run.standardOutput),
-             "profile.db  upgraded 1 " + arrow + " 3 in T s, already backed up to saved/profile.db.v1\n"
+             "profile.db  upgraded " + upgradeWords(1, "profile.db") + " in T s, already backed up to saved/profile.db.v1\n"
              "data.db     up to date\n" + qcSummary + untranslated);
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(snapshot(path(QStringLiteral("saved"))), saved);

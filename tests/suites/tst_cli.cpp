@@ -24,8 +24,8 @@ namespace {
 // `driverText` is the translatable part of the driver's error text.
 QByteArray missingUserLine(const QByteArray &driverText = "Unable to execute statement")
 {
-    return "Warning: .\\updatebase ( 40 ):  no such table: user " + driverText
-            + " : [ alter table user rename to user_bak ] \n";
+    return TestSupport::failedLogLine(TestSupport::baseTag, 40, "no such table: user " + QString::fromUtf8(driverText),
+                                      QStringLiteral("alter table user rename to user_bak"));
 }
 
 QString pluginsPath()
@@ -173,9 +173,9 @@ void TestCli::cleanRunLeavesEmptyLog()
         QCOMPARE(TestSupport::readFile(path(arguments.first())), QByteArray());
     }
     QCOMPARE(TestSupport::selectRows(path(QStringLiteral("profile.db")), QStringLiteral("select version from version")),
-             QStringList { "3" });
+             TestSupport::upgradedVersionRows(QStringLiteral("profile.db")));
     QCOMPARE(TestSupport::selectRows(path(QStringLiteral("data.db")), QStringLiteral("select version from version")),
-             QStringList { "2" });
+             TestSupport::upgradedVersionRows(QStringLiteral("data.db")));
     QVERIFY(QFile::exists(path(QStringLiteral("qc.db"))));
 }
 
@@ -272,8 +272,9 @@ void TestCli::runStopsAtFirstFailure_data()
     QTest::addColumn<bool>("laterPresent");
     QTest::addColumn<QByteArray>("log");
 
-    const QByteArray emptyData = "Warning: .\\updatedata ( 15 ):  no such table: patient Unable to execute statement"
-                                 " : [ alter table patient add sampleType text ] \n";
+    const QByteArray emptyData =
+            TestSupport::failedLogLine(TestSupport::dataTag, 15, QStringLiteral("no such table: patient Unable to execute statement"),
+                                       QStringLiteral("alter table patient add sampleType text"));
     QTest::newRow("profile.db, later files missing") << QStringLiteral("profile.db") << false << missingUserLine();
     QTest::newRow("profile.db, later files present") << QStringLiteral("profile.db") << true << missingUserLine();
     QTest::newRow("data.db, qc.db missing") << QStringLiteral("data.db") << false << emptyData;
@@ -553,8 +554,8 @@ void TestCli::dryRunWithoutItsCopy()
                                             "no translation named; the captions stay in Chinese\n"));
     const QByteArray shownTemporary = temporary.toUtf8();
     QCOMPARE(TestSupport::readFile(path(QStringLiteral("run.log"))),
-             "Warning: .\\updatebase ( 47 ):  " + reason.replace("@TMP@", shownTemporary)
-                     + " : [ copy profile.db to a private folder in " + shownTemporary + " ] \n");
+             TestSupport::failedLogLine(TestSupport::baseTag, 47, QString::fromUtf8(reason.replace("@TMP@", shownTemporary)),
+                                        QStringLiteral("copy profile.db to a private folder in ") + temporary));
     QCOMPARE(TestSupport::fileTimes(m_dir->path(), except), timesBefore);
     QCOMPARE(TestSupport::snapshot(m_dir->path(), except), bytesBefore);
     QCOMPARE(entriesOf(temporary), QStringList());
@@ -695,7 +696,7 @@ void TestCli::optionForms()
         QCOMPARE(QDir(path(backup)).entryList(QDir::Files),
                  (QStringList { "data.db.v0", "data.db.v0.after", "profile.db.v1", "profile.db.v1.after" }));
     QCOMPARE(TestSupport::versionRows(path(QStringLiteral("profile.db"))),
-             QStringList { upgraded ? QStringLiteral("3") : QStringLiteral("1") });
+             upgraded ? TestSupport::upgradedVersionRows(QStringLiteral("profile.db")) : QStringList { QStringLiteral("1") });
 }
 
 // What a script can act on: a run is 0, 1 (failed) or 2 (refused); --status

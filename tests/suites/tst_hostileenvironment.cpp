@@ -147,7 +147,7 @@ void TestHostileEnvironment::hostileArguments()
         QVERIFY2(run.standardError.contains(".\\updatebase ( 40 ):  no such table: user"), run.standardError.constData());
         QVERIFY2(run.standardError.endsWith(endOfRun + "the lines above\n"), run.standardError.constData());
     } else {
-        QCOMPARE(readRawPath(QFile::encodeName(m_dir->path()) + '/' + logName), QByteArray(emptyProfileLine));
+        QCOMPARE(readRawPath(QFile::encodeName(m_dir->path()) + '/' + logName), emptyProfileLine());
         QCOMPARE(run.standardError, endOfRun + OutputText::escaped(logName) + '\n');
     }
     QVERIFY(!QFile::exists(path(QStringLiteral("profile.db"))));
@@ -166,8 +166,10 @@ void TestHostileEnvironment::fatalWarningsInTheEnvironment_data()
     QTest::addColumn<QByteArray>("standardError");
     QTest::addColumn<QByteArray>("log");
 
-    const QByteArray line = ".\\updateprofile ( 51 ):  duplicate column name: instrUuid Unable to execute statement"
-                            " : [ alter table curve add column instrUuid text ] \n";
+    const QByteArray line = failedStatement(profileTag, 51, QStringLiteral("duplicate column name: instrUuid Unable to execute statement"),
+                                            QStringLiteral("alter table curve add column instrUuid text"))
+                                    .toUtf8()
+            + '\n';
     QTest::newRow("with a log") << QStringList { QStringLiteral("run.log") } << QByteArray() << "Warning: " + line;
     QTest::newRow("without a log, through Qt's own output") << QStringList() << line << QByteArray();
 }
@@ -188,8 +190,8 @@ void TestHostileEnvironment::fatalWarningsInTheEnvironment()
     QCOMPARE(run.standardError, standardError);
     QCOMPARE(readFile(path(QStringLiteral("run.log"))), log);
     QCOMPARE(run.exitCode, 0);
-    QCOMPARE(versionRows(path(QStringLiteral("profile.db"))), QStringList { "3" });
-    QCOMPARE(versionRows(path(QStringLiteral("data.db"))), QStringList { "2" });
+    QCOMPARE(versionRows(path(QStringLiteral("profile.db"))), upgradedVersionRows(QStringLiteral("profile.db")));
+    QCOMPARE(versionRows(path(QStringLiteral("data.db"))), upgradedVersionRows(QStringLiteral("data.db")));
 }
 
 // Qt's event loop ended the tool with SIGTRAP when it found no descriptor
@@ -240,8 +242,8 @@ void TestHostileEnvironment::descriptorsThatARunNeeds()
     QCOMPARE(run.standardError, QByteArray());
     QCOMPARE(readFile(path(QStringLiteral("run.log"))), QByteArray());
     QCOMPARE(run.exitCode, 0);
-    QCOMPARE(versionRows(path(QStringLiteral("profile.db"))), QStringList { "3" });
-    QCOMPARE(versionRows(path(QStringLiteral("data.db"))), QStringList { "2" });
+    QCOMPARE(versionRows(path(QStringLiteral("profile.db"))), upgradedVersionRows(QStringLiteral("profile.db")));
+    QCOMPARE(versionRows(path(QStringLiteral("data.db"))), upgradedVersionRows(QStringLiteral("data.db")));
     QCOMPARE(QDir(path(QStringLiteral("saved"))).entryList(QDir::Files),
              (QStringList { QStringLiteral("data.db.v0"), QStringLiteral("data.db.v0.after"), QStringLiteral("profile.db.v1"),
                             QStringLiteral("profile.db.v1.after") }));
@@ -255,7 +257,8 @@ void TestHostileEnvironment::fileSizeLimit()
     const SiteState before(m_dir->path());
     const Run run = runWithLimit(m_dir->path(), QStringLiteral("-f 8"), { QStringLiteral("run.log") });
     expectRefused(before, run, QStringLiteral("profile.db"),
-                  "Warning: .\\updateprofile ( 52 ):  disk I/O error Unable to fetch row : [ drop index curve_index ] \n",
+                  failedLogLine(profileTag, 52, QStringLiteral("disk I/O error Unable to fetch row"),
+                                QStringLiteral("drop index curve_index")),
                   path(QStringLiteral("run.log")));
 }
 

@@ -175,7 +175,7 @@ void TestHostileSite::logNamingADatabase()
         QCOMPARE(run.exitCode, 0);
         QVERIFY(QFile::exists(path(logName)));
         QCOMPARE(readFile(path(logName)), QByteArray());
-        QCOMPARE(versionRows(path(QStringLiteral("data.db"))), QStringList { "2" });
+        QCOMPARE(versionRows(path(QStringLiteral("data.db"))), QStringList { targetText(QStringLiteral("data.db")) });
         return;
     }
     QCOMPARE(run.standardError,
@@ -315,7 +315,7 @@ void TestHostileSite::databasesThatAreOneFile()
     if (refusal.isEmpty()) {
         QCOMPARE(run.standardError, QByteArray());
         QCOMPARE(run.exitCode, 0);
-        QCOMPARE(versionRows(path(QStringLiteral("data.db"))), QStringList { "2" });
+        QCOMPARE(versionRows(path(QStringLiteral("data.db"))), QStringList { targetText(QStringLiteral("data.db")) });
         return;
     }
     QCOMPARE(run.standardError, "dbupdate: refused: " + refusal + "; nothing was opened or changed\n");
@@ -333,10 +333,7 @@ void TestHostileSite::nulInRowThatFails()
     execScript(data, "drop table department; create table department(id integer, abbr text, name text);"
                      "insert into department values (1, 'NK', '内科'), (1, cast(x'610062' as text), 'x');");
 
-    expectRefused(m_dir->path(), QStringLiteral("data.db"),
-                  "Warning: .\\updatebase ( 70 ):  UNIQUE constraint failed: department.id Unable to fetch row"
-                  " : [ INSERT INTO \"department\" (\"id\", \"abbr\", \"name\") VALUES (1, 'a\xef\xbf\xbd"
-                  "b', 'x') ] \n");
+    expectRefusedWithExpectedLog(m_dir->path(), QStringLiteral("data.db"));
 }
 
 // SQLite opens a file it may not write read-only, and a folder it may not
@@ -345,23 +342,18 @@ void TestHostileSite::readOnly_data()
 {
     QTest::addColumn<QString>("readOnlyFile"); // empty for none
     QTest::addColumn<bool>("readOnlyFolder");
-    QTest::addColumn<QByteArray>("line");
+    // The log is the row's golden log.
 
-    const QByteArray profileLine = "Warning: .\\updateprofile ( 51 ):  attempt to write a readonly database"
-                                   " Unable to fetch row : [ alter table curve add column instrUuid text ] \n";
-    const QByteArray dataLine = "Warning: .\\updatedata ( 15 ):  attempt to write a readonly database"
-                                " Unable to fetch row : [ alter table patient add sampleType text ] \n";
-    QTest::newRow("profile.db") << QStringLiteral("profile.db") << false << profileLine;
-    QTest::newRow("data.db") << QStringLiteral("data.db") << false << dataLine;
-    QTest::newRow("the folder") << QString() << true << profileLine;
-    QTest::newRow("the folder and profile.db") << QStringLiteral("profile.db") << true << profileLine;
+    QTest::newRow("profile.db") << QStringLiteral("profile.db") << false;
+    QTest::newRow("data.db") << QStringLiteral("data.db") << false;
+    QTest::newRow("the folder") << QString() << true;
+    QTest::newRow("the folder and profile.db") << QStringLiteral("profile.db") << true;
 }
 
 void TestHostileSite::readOnly()
 {
     QFETCH(QString, readOnlyFile);
     QFETCH(bool, readOnlyFolder);
-    QFETCH(QByteArray, line);
     if (!noUnprivileged().isEmpty())
         QSKIP(qPrintable(noUnprivileged()));
 
@@ -393,8 +385,8 @@ void TestHostileSite::readOnly()
     Run run;
     run.crashed = tool.exitStatus() != QProcess::NormalExit;
     run.exitCode = tool.exitCode();
-    expectRefused(before, run, readOnlyFile == QLatin1String("data.db") ? readOnlyFile : QStringLiteral("profile.db"),
-                  line, log);
+    expectRefusedWithExpectedLog(before, run,
+                                 readOnlyFile == QLatin1String("data.db") ? readOnlyFile : QStringLiteral("profile.db"), log);
     QCOMPARE(QDir(site).entryList(QDir::Files), QStringList({ QStringLiteral("data.db"), QStringLiteral("profile.db") }));
 }
 
@@ -431,59 +423,36 @@ void TestHostileSite::damagedDatabase_data()
 {
     QTest::addColumn<QString>("database");
     QTest::addColumn<QString>("kind"); // "directory" or a damage of damagedContent()
-    QTest::addColumn<QByteArray>("log");
+    // The log is the row's golden log: for a file that cannot be opened,
+    // the open's line and then the first step's on the connection that did
+    // not open; nothing probes the database after that.
 
-    const auto syncFails = [](const char *error) {
-        return "Warning: .\\updatebase ( 36 ):  " + QByteArray(error)
-                + " Unable to execute statement : [ pragma synchronous=EXTRA ] \n";
-    };
-    const QByteArray notADatabase = syncFails("file is not a database");
-    const QByteArray malformed = syncFails("database disk image is malformed");
-    const auto checkFound = [this](const QString &fixture) {
-        const int page = HostileFiles::rootPage(m_fixtures.path(fixture), unreadTable(fixture));
-        return "Warning: .\\updatebase ( 35 ):  database disk image is malformed: *** in database main *** Page "
-                + QByteArray::number(page) + ": btreeInitPage() returns error code 11 : [ pragma integrity_check(1) ] \n";
-    };
-    // The open fails, and then the first step on the connection that did not
-    // open; nothing probes the database after that.
-    const auto cannotOpen = [](const char *name, const char *firstStep) {
-        return "Warning: Can't open " + QByteArray(name) + ": unable to open database file Error opening database\n"
-                + firstStep + "\n";
-    };
-
-    QTest::newRow("profile.db, random bytes") << "profile.db" << "random bytes" << notADatabase;
+    QTest::newRow("profile.db, random bytes") << "profile.db" << "random bytes";
     QTest::newRow("profile.db, random bytes after the header")
-            << "profile.db" << "random bytes after the header" << malformed;
-    QTest::newRow("profile.db, header only") << "profile.db" << "header only" << malformed;
-    QTest::newRow("profile.db, cut inside a page") << "profile.db" << "cut inside a page" << malformed;
-    QTest::newRow("profile.db, cut at a page") << "profile.db" << "cut at a page" << malformed;
+            << "profile.db" << "random bytes after the header";
+    QTest::newRow("profile.db, header only") << "profile.db" << "header only";
+    QTest::newRow("profile.db, cut inside a page") << "profile.db" << "cut inside a page";
+    QTest::newRow("profile.db, cut at a page") << "profile.db" << "cut at a page";
     QTest::newRow("profile.db, page that no step reads damaged")
-            << "profile.db" << "page that no step reads damaged" << checkFound(QStringLiteral("profile-v0"));
-    QTest::newRow("profile.db, first page damaged") << "profile.db" << "first page damaged" << malformed;
-    QTest::newRow("profile.db, zero-length") << "profile.db" << "zero-length" << QByteArray(emptyProfileLine);
+            << "profile.db" << "page that no step reads damaged";
+    QTest::newRow("profile.db, first page damaged") << "profile.db" << "first page damaged";
+    QTest::newRow("profile.db, zero-length") << "profile.db" << "zero-length";
     QTest::newRow("profile.db, a directory")
-            << "profile.db" << "directory"
-            << cannotOpen("profile.db", "Warning: .\\updatebase ( 40 ):  unable to open database file Error opening database"
-                                        " : [ alter table user rename to user_bak ] ");
-    QTest::newRow("data.db, random bytes") << "data.db" << "random bytes" << notADatabase;
-    QTest::newRow("data.db, cut at a page") << "data.db" << "cut at a page" << malformed;
+            << "profile.db" << "directory";
+    QTest::newRow("data.db, random bytes") << "data.db" << "random bytes";
+    QTest::newRow("data.db, cut at a page") << "data.db" << "cut at a page";
     QTest::newRow("data.db, page that no step reads damaged")
-            << "data.db" << "page that no step reads damaged" << checkFound(QStringLiteral("data-v0"));
+            << "data.db" << "page that no step reads damaged";
     QTest::newRow("data.db, zero-length")
-            << "data.db" << "zero-length"
-            << QByteArray("Warning: .\\updatedata ( 15 ):  no such table: patient Unable to execute statement"
-                          " : [ alter table patient add sampleType text ] \n");
+            << "data.db" << "zero-length";
     QTest::newRow("data.db, a directory")
-            << "data.db" << "directory"
-            << cannotOpen("data.db", "Warning: .\\updatedata ( 15 ):  unable to open database file Error opening database"
-                                     " : [ alter table patient add sampleType text ] ");
+            << "data.db" << "directory";
 }
 
 void TestHostileSite::damagedDatabase()
 {
     QFETCH(QString, database);
     QFETCH(QString, kind);
-    QFETCH(QByteArray, log);
 
     const QStringList fixtures { QStringLiteral("profile-v0"), QStringLiteral("data-v0"), QStringLiteral("minimal-qc") };
     const int damaged = int(siteDatabases().indexOf(database));
@@ -496,7 +465,7 @@ void TestHostileSite::damagedDatabase()
 
     const SiteState before(m_dir->path());
     const Run run = runTool(m_dir->path(), { QStringLiteral("run.log") });
-    expectRefused(before, run, database, log, path(QStringLiteral("run.log")));
+    expectRefusedWithExpectedLog(before, run, database, path(QStringLiteral("run.log")));
 }
 
 // SQLite blocked on a FIFO as a database or beside it, and read a device:
@@ -508,32 +477,21 @@ void TestHostileSite::notARegularFile_data()
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("kind"); // "FIFO", "socket" or "device"
     QTest::addColumn<QStringList>("options");
-    QTest::addColumn<QByteArray>("log");
+    // The log is the row's golden log.
 
-    const auto cannotOpen = [](const char *database, const char *reason, const char *firstStep) {
-        return "Warning: Can't open " + QByteArray(database) + ": " + reason + "\nWarning: " + firstStep + ":  "
-                + reason + " : [ " + (database == QByteArray("profile.db") ? "alter table user rename to user_bak"
-                                                                          : "alter table patient add sampleType text")
-                + " ] \n";
-    };
-    const QByteArray profileLog = cannotOpen("profile.db", "not a regular file", ".\\updatebase ( 40 )");
-    const QByteArray dataLog = cannotOpen("data.db", "not a regular file", ".\\updatedata ( 15 )");
-    const QByteArray qcLog = "Warning: Can't open qc.db: not a regular file\n";
     const QStringList run;
     const QStringList dryRun { QStringLiteral("--dry-run") };
 
-    QTest::newRow("profile.db, a FIFO") << "profile.db" << "FIFO" << run << profileLog;
-    QTest::newRow("profile.db, a FIFO, in a dry run") << "profile.db" << "FIFO" << dryRun << profileLog;
-    QTest::newRow("data.db, a socket") << "data.db" << "socket" << run << dataLog;
-    QTest::newRow("data.db, a link to a character device") << "data.db" << "device" << run << dataLog;
+    QTest::newRow("profile.db, a FIFO") << "profile.db" << "FIFO" << run;
+    QTest::newRow("profile.db, a FIFO, in a dry run") << "profile.db" << "FIFO" << dryRun;
+    QTest::newRow("data.db, a socket") << "data.db" << "socket" << run;
+    QTest::newRow("data.db, a link to a character device") << "data.db" << "device" << run;
     QTest::newRow("data.db-journal, a FIFO")
-            << "data.db-journal" << "FIFO" << run
-            << cannotOpen("data.db", "data.db-journal is not a regular file", ".\\updatedata ( 15 )");
+            << "data.db-journal" << "FIFO" << run;
     QTest::newRow("profile.db-wal, a FIFO, in a dry run")
-            << "profile.db-wal" << "FIFO" << dryRun
-            << cannotOpen("profile.db", "profile.db-wal is not a regular file", ".\\updatebase ( 40 )");
-    QTest::newRow("qc.db, a FIFO") << "qc.db" << "FIFO" << run << qcLog;
-    QTest::newRow("qc.db, a link to a character device, in a dry run") << "qc.db" << "device" << dryRun << qcLog;
+            << "profile.db-wal" << "FIFO" << dryRun;
+    QTest::newRow("qc.db, a FIFO") << "qc.db" << "FIFO" << run;
+    QTest::newRow("qc.db, a link to a character device, in a dry run") << "qc.db" << "device" << dryRun;
 }
 
 void TestHostileSite::notARegularFile()
@@ -541,7 +499,6 @@ void TestHostileSite::notARegularFile()
     QFETCH(QString, name);
     QFETCH(QString, kind);
     QFETCH(QStringList, options);
-    QFETCH(QByteArray, log);
 
     createSite();
     QVERIFY(makeSpecialFile(path(name), kind));
@@ -554,7 +511,7 @@ void TestHostileSite::notARegularFile()
     QVERIFY2(!run.crashed, "the run was stopped, or crashed");
     QVERIFY(isSpecialFile(path(name)));
     if (database == QLatin1String("qc.db")) {
-        QCOMPARE(readFile(logPath), log);
+        compareWithExpectedLog(readFile(logPath));
         QCOMPARE(run.exitCode, 0);
         return;
     }
@@ -562,7 +519,7 @@ void TestHostileSite::notARegularFile()
     // journal that the run left.
     if (name != database)
         QVERIFY(QFile::remove(path(name)));
-    expectRefused(before, run, database, log, logPath);
+    expectRefusedWithExpectedLog(before, run, database, logPath);
 }
 
 // A version table that takes no new stamp must fail the upgrade: reported
@@ -573,27 +530,19 @@ void TestHostileSite::unstampableVersion_data()
     QTest::addColumn<QString>("database");
     QTest::addColumn<QString>("fixture");
     QTest::addColumn<QByteArray>("change");
-    QTest::addColumn<QByteArray>("log");
+    // The log is the row's golden log.
 
     const QByteArray columnMore = "alter table version add column note text not null default ''";
     const QByteArray oldStampKept = "create trigger keep before delete on version begin select raise(abort, 'kept'); end";
     const QByteArray newStampRefused = "create trigger refuse before insert on version begin select raise(abort, 'refused'); end";
-    const QByteArray twoColumns = "table version has 2 columns but 1 values were supplied Unable to execute statement";
-    const auto stampLine = [](const char *tag, int line, const QByteArray &error, const char *statement) {
-        return "Warning: .\\" + QByteArray(tag) + " ( " + QByteArray::number(line) + " ):  " + error + " : [ " + statement
-                + " ] \n";
-    };
     QTest::newRow("profile.db, a column more")
-            << "profile.db" << "profile-v2" << columnMore
-            << stampLine("updateprofile", 73, twoColumns, "insert into version values(3)");
+            << "profile.db" << "profile-v2" << columnMore;
     QTest::newRow("profile.db, the old stamp kept")
-            << "profile.db" << "profile-v2" << oldStampKept
-            << stampLine("updateprofile", 72, "kept Unable to fetch row", "delete from version");
+            << "profile.db" << "profile-v2" << oldStampKept;
     QTest::newRow("data.db, a column more")
-            << "data.db" << "data-v1" << columnMore << stampLine("updatedata", 104, twoColumns, "insert into version values(2)");
+            << "data.db" << "data-v1" << columnMore;
     QTest::newRow("data.db, the new stamp refused")
-            << "data.db" << "data-v1" << newStampRefused
-            << stampLine("updatedata", 104, "refused Unable to fetch row", "insert into version values(2)");
+            << "data.db" << "data-v1" << newStampRefused;
 }
 
 void TestHostileSite::unstampableVersion()
@@ -601,7 +550,6 @@ void TestHostileSite::unstampableVersion()
     QFETCH(QString, database);
     QFETCH(QString, fixture);
     QFETCH(QByteArray, change);
-    QFETCH(QByteArray, log);
 
     const bool profile = database == QLatin1String("profile.db");
     m_fixtures.copy(profile ? fixture : QStringLiteral("minimal-profile"), path(QStringLiteral("profile.db")));
@@ -609,7 +557,7 @@ void TestHostileSite::unstampableVersion()
     m_fixtures.copy(QStringLiteral("minimal-qc"), path(QStringLiteral("qc.db")));
     execScript(path(database), change);
 
-    expectRefused(m_dir->path(), database, log);
+    expectRefusedWithExpectedLog(m_dir->path(), database);
 }
 
 QTEST_GUILESS_MAIN(TestHostileSite)

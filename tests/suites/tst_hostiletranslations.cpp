@@ -190,9 +190,11 @@ void TestHostileTranslations::hostileTranslationText_data()
     const QString sampleType = QStringLiteral("patient/sampleType");
     const QString initVolume = QStringLiteral("reagent/initVolume");
     const auto failure = [](int line, const char *setting, const QString &shown) {
-        return "Warning: .\\updateprofile ( " + QByteArray::number(line)
-                + " ):  the statement holds a NUL or an unpaired surrogate, which SQLite would not read as written"
-                  " : [ insert into profile values('" + QByteArray(setting) + "', '" + shown.toUtf8() + "') ] \n";
+        return failedLogLine(profileTag, line,
+                             QStringLiteral("the statement holds a NUL or an unpaired surrogate, which SQLite would not"
+                                            " read as written"),
+                             QStringLiteral("insert into profile values('") + QLatin1String(setting) + QStringLiteral("', '")
+                                     + shown + QStringLiteral("')"));
     };
     const QString replacement(QChar::ReplacementCharacter);
     const QString longText = QString(QLatin1Char('x')).repeated(1000000);

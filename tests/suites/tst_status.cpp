@@ -4,6 +4,8 @@
 #include "optionsite.h"
 #include "outputtext.h"
 #include "testsupport.h"
+#include "updatedata.h"
+#include "updateprofile.h"
 
 #include <QDir>
 #include <QFile>
@@ -20,6 +22,12 @@ using namespace TestSupport;
 using Site = SiteFixtures;
 
 namespace {
+
+// The target versions as --status and the JSON show them, and the state of a
+// profile.db below its own.
+const QString target = QString::number(UpdateProfile::targetVersion);
+const QString dataTarget = QString::number(UpdateData::targetVersion);
+const QByteArray pending = pendingWords(QStringLiteral("profile.db"));
 
 const QByteArray hotJournalState = "hot journal: an interrupted write, undone when next opened for writing";
 
@@ -112,7 +120,7 @@ void TestStatus::status_data()
     QTest::addColumn<int>("exitCode");
 
     const QString v1 = QStringLiteral("profile-v1.sql");
-    const QString unread = QStringLiteral("profile.db | - | 3 | ");
+    const QString unread = "profile.db | - | " + target + " | ";
     const QString noRunKeys = QStringLiteral(" | - | - | -");
     QTest::newRow("missing") << ProfileState::Missing << QString() << QString()
                              << QByteArray("profile.db  version -   missing") << unread + "missing | -" + noRunKeys << 1;
@@ -134,33 +142,33 @@ void TestStatus::status_data()
                                     << QByteArray("profile.db  version -   not a database")
                                     << unread + "not_a_database | -" + noRunKeys << 1;
     QTest::newRow("no version table") << ProfileState::Fixture << QStringLiteral("profile-v0.sql") << QString()
-                                      << QByteArray("profile.db  version 0   upgrade to 3 pending")
-                                      << "profile.db | 0 | 3 | upgrade_pending | -" + noRunKeys << 3;
+                                      << QByteArray("profile.db  version 0   ") + pending
+                                      << "profile.db | 0 | " + target + " | upgrade_pending | -" + noRunKeys << 3;
     QTest::newRow("pending") << ProfileState::Fixture << v1 << QString()
-                             << QByteArray("profile.db  version 1   upgrade to 3 pending")
-                             << "profile.db | 1 | 3 | upgrade_pending | -" + noRunKeys << 3;
+                             << QByteArray("profile.db  version 1   ") + pending
+                             << "profile.db | 1 | " + target + " | upgrade_pending | -" + noRunKeys << 3;
     QTest::newRow("up to date") << ProfileState::Fixture << QStringLiteral("minimal-profile.sql") << QString()
-                                << QByteArray("profile.db  version 3   up to date")
-                                << "profile.db | 3 | 3 | up_to_date | -" + noRunKeys << 0;
+                                << "profile.db  version " + target.toUtf8().leftJustified(4) + "up to date"
+                                << "profile.db | " + target + " | " + target + " | up_to_date | -" + noRunKeys << 0;
     QTest::newRow("newer than this tool")
             << ProfileState::Fixture << QStringLiteral("minimal-profile.sql") << QStringLiteral("update version set version = 7")
             << QByteArray("profile.db  version 7   newer than this tool (7)")
-            << "profile.db | 7 | 3 | newer_than_tool | -" + noRunKeys << 4;
+            << "profile.db | 7 | " + target + " | newer_than_tool | -" + noRunKeys << 4;
     QTest::newRow("hot journal of a killed upgrade") << ProfileState::Hot << QString() << QString()
                                                      << "profile.db  version -   " + hotJournalState
                                                      << unread + "hot_journal | -" + noRunKeys << 1;
     // A reader that took a write lock would wait for it, and then fail.
     QTest::newRow("a writer holds its transaction open")
             << ProfileState::WriterInTransaction << v1 << QStringLiteral("begin immediate; update version set version = 2")
-            << QByteArray("profile.db  version 1   upgrade to 3 pending")
-            << "profile.db | 1 | 3 | upgrade_pending | -" + noRunKeys << 3;
+            << QByteArray("profile.db  version 1   ") + pending
+            << "profile.db | 1 | " + target + " | upgrade_pending | -" + noRunKeys << 3;
     QTest::newRow("WAL at rest") << ProfileState::WalAtRest << v1 << QString()
-                                 << QByteArray("profile.db  version 1   upgrade to 3 pending")
-                                 << "profile.db | 1 | 3 | upgrade_pending | -" + noRunKeys << 3;
+                                 << QByteArray("profile.db  version 1   ") + pending
+                                 << "profile.db | 1 | " + target + " | upgrade_pending | -" + noRunKeys << 3;
     QTest::newRow("WAL, the version only in -wal")
             << ProfileState::WalFramesOnly << v1 << QStringLiteral("update version set version = 2")
-            << QByteArray("profile.db  version 2   upgrade to 3 pending")
-            << "profile.db | 2 | 3 | upgrade_pending | -" + noRunKeys << 3;
+            << QByteArray("profile.db  version 2   ") + pending
+            << "profile.db | 2 | " + target + " | upgrade_pending | -" + noRunKeys << 3;
     QTest::newRow("WAL, -shm gone")
             << ProfileState::WalWithoutShm << v1 << QStringLiteral("update version set version = 2")
             << QByteArray("profile.db  version -   cannot be read: profile.db-wal is there without profile.db-shm,"
@@ -252,7 +260,7 @@ void TestStatus::status()
     QCOMPARE(jsonRun.exitCode, exitCode);
     QCOMPARE(jsonSummary(jsonRun.standardOutput),
              (QStringList { "status | " + QDir(m_dir->path()).canonicalPath(), json,
-                            QStringLiteral("data.db | 2 | 2 | up_to_date | - | - | - | -"),
+                            "data.db | " + dataTarget + " | " + dataTarget + " | up_to_date | - | - | - | -",
                             QStringLiteral("qc.db | 1 | - | read_only | - | - | - | -") }));
     QCOMPARE(snapshot(m_dir->path()), before);
     holder.reset();
@@ -284,17 +292,17 @@ void TestStatus::summary_data()
     const Site profileNewer { QStringLiteral("minimal-profile.sql"), QStringLiteral("update version set version = 7"),
                               QStringLiteral("minimal-data.sql"), {} };
     const Site profileMissing { {}, {}, QStringLiteral("data-v0.sql"), {} };
-    const QByteArray wouldUpgrade = "profile.db  would upgrade 1 " + arrow + " 3\ndata.db     would upgrade 0 " + arrow
-            + " 2\n" + qcSummary;
+    const QByteArray wouldUpgrade = "profile.db  would upgrade " + upgradeWords(1, "profile.db") + "\ndata.db     would upgrade " + upgradeWords(0, "data.db")
+            + "\n" + qcSummary;
     const QByteArray notTried = "data.db     not tried\nqc.db       not tried\n";
     const QString qcJson = QStringLiteral("qc.db | 1 | - | read_only | - | s | - | -");
-    const QStringList notTriedJson { QStringLiteral("data.db | - | 2 | not_tried | - | - | - | -"),
+    const QStringList notTriedJson { "data.db | - | " + dataTarget + " | not_tried | - | - | - | -",
                                      QStringLiteral("qc.db | - | - | not_tried | - | - | - | -") };
-    const QStringList upToDateJson { QStringLiteral("profile.db | 3 | 3 | up_to_date | - | s | - | -"),
-                                     QStringLiteral("data.db | 2 | 2 | up_to_date | - | s | - | -"), qcJson };
+    const QStringList upToDateJson { "profile.db | " + target + " | " + target + " | up_to_date | - | s | - | -",
+                                     "data.db | " + dataTarget + " | " + dataTarget + " | up_to_date | - | s | - | -", qcJson };
     const auto legacyJson = [&](const QString &state, const QString &profileBackup, const QString &dataBackup) {
-        return QStringList { "profile.db | 1 | 3 | " + state + " | - | s | " + profileBackup + " | -",
-                             "data.db | 0 | 2 | " + state + " | - | s | " + dataBackup + " | -", qcJson };
+        return QStringList { "profile.db | 1 | " + target + " | " + state + " | - | s | " + profileBackup + " | -",
+                             "data.db | 0 | " + dataTarget + " | " + state + " | - | s | " + dataBackup + " | -", qcJson };
     };
     const QString refusedAt77 = QStringLiteral(".\\updateprofile 77 refused by the site");
     const QString detailThere = QStringLiteral(".\\updatedata 85 table detail already exists");
@@ -306,21 +314,21 @@ void TestStatus::summary_data()
             << upToDateSite << dryRun << "profile.db  up to date\ndata.db     up to date\n" + qcSummary << upToDateJson << 0;
     QTest::newRow("dry run, profile.db refused")
             << profileFails << dryRun << "profile.db  would fail: .\\updateprofile ( 77 )\n" + notTried
-            << QStringList { "profile.db | 1 | 3 | would_fail | - | s | - | " + refusedAt77 } + notTriedJson << 1;
+            << QStringList { "profile.db | 1 | " + target + " | would_fail | - | s | - | " + refusedAt77 } + notTriedJson << 1;
     QTest::newRow("dry run, data.db refused")
             << dataFails << dryRun
-            << "profile.db  would upgrade 1 " + arrow + " 3\ndata.db     would fail: .\\updatedata ( 85 )\n"
+            << "profile.db  would upgrade " + upgradeWords(1, "profile.db") + "\ndata.db     would fail: .\\updatedata ( 85 )\n"
                        "qc.db       not tried\n"
-            << QStringList { QStringLiteral("profile.db | 1 | 3 | would_upgrade | - | s | - | -"),
-                             "data.db | 0 | 2 | would_fail | - | s | - | " + detailThere, notTriedJson.last() }
+            << QStringList { "profile.db | 1 | " + target + " | would_upgrade | - | s | - | -",
+                             "data.db | 0 | " + dataTarget + " | would_fail | - | s | - | " + detailThere, notTriedJson.last() }
             << 1;
     QTest::newRow("dry run, profile.db missing")
             << profileMissing << dryRun << "profile.db  not found in FOLDER\n" + notTried
-            << QStringList { "profile.db | - | 3 | not_found | - | s | - | " + noUserTable } + notTriedJson << 1;
+            << QStringList { "profile.db | - | " + target + " | not_found | - | s | - | " + noUserTable } + notTriedJson << 1;
     QTest::newRow("dry run, profile.db newer than this tool")
             << profileNewer << dryRun
-            << "profile.db  would restamp 7 " + arrow + " 3 (newer than this tool)\ndata.db     up to date\n" + qcSummary
-            << QStringList { QStringLiteral("profile.db | 7 | 3 | would_restamp | - | s | - | -"), upToDateJson.at(1),
+            << "profile.db  would restamp " + upgradeWords(7, "profile.db") + " (newer than this tool)\ndata.db     up to date\n" + qcSummary
+            << QStringList { "profile.db | 7 | " + target + " | would_restamp | - | s | - | -", upToDateJson.at(1),
                              qcJson }
             << 0;
     QTest::newRow("dry run, with --verbose after it")
@@ -331,36 +339,36 @@ void TestStatus::summary_data()
             << legacyJson(QStringLiteral("would_upgrade"), "-", "-") << 0;
     QTest::newRow("dry run with --backup, which writes nothing")
             << legacySite << QStringList { QStringLiteral("--backup"), QStringLiteral("saved"), QStringLiteral("--dry-run") }
-            << "profile.db  would upgrade 1 " + arrow + " 3, would back up to saved/profile.db.v1\n"
-                       "data.db     would upgrade 0 " + arrow + " 2, would back up to saved/data.db.v0\n" + qcSummary
+            << "profile.db  would upgrade " + upgradeWords(1, "profile.db") + ", would back up to saved/profile.db.v1\n"
+                       "data.db     would upgrade " + upgradeWords(0, "data.db") + ", would back up to saved/data.db.v0\n" + qcSummary
             << legacyJson(QStringLiteral("would_upgrade"), QStringLiteral("saved/profile.db.v1"),
                           QStringLiteral("saved/data.db.v0"))
             << 0;
     QTest::newRow("verbose, legacy site")
             << legacySite << verbose
-            << "profile.db  upgraded 1 " + arrow + " 3 in T s\ndata.db     upgraded 0 " + arrow + " 2 in T s\n" + qcSummary
+            << "profile.db  upgraded " + upgradeWords(1, "profile.db") + " in T s\ndata.db     upgraded " + upgradeWords(0, "data.db") + " in T s\n" + qcSummary
             << legacyJson(QStringLiteral("upgraded"), "-", "-") << 0;
     QTest::newRow("verbose, up to date")
             << upToDateSite << verbose << "profile.db  up to date\ndata.db     up to date\n" + qcSummary << upToDateJson
             << 0;
     QTest::newRow("verbose, profile.db refused")
             << profileFails << verbose << "profile.db  failed: .\\updateprofile ( 77 )\n" + notTried
-            << QStringList { "profile.db | 1 | 3 | failed | - | s | - | " + refusedAt77 } + notTriedJson << 1;
+            << QStringList { "profile.db | 1 | " + target + " | failed | - | s | - | " + refusedAt77 } + notTriedJson << 1;
     // profile.db stays upgraded: it says so.
     QTest::newRow("verbose, data.db refused")
             << dataFails << verbose
-            << "profile.db  upgraded 1 " + arrow + " 3 in T s, kept\ndata.db     failed: .\\updatedata ( 85 )\n"
+            << "profile.db  upgraded " + upgradeWords(1, "profile.db") + " in T s, kept\ndata.db     failed: .\\updatedata ( 85 )\n"
                        "qc.db       not tried\n"
-            << QStringList { QStringLiteral("profile.db | 1 | 3 | upgraded | - | s | - | -"),
-                             "data.db | 0 | 2 | failed | - | s | - | " + detailThere, notTriedJson.last() }
+            << QStringList { "profile.db | 1 | " + target + " | upgraded | - | s | - | -",
+                             "data.db | 0 | " + dataTarget + " | failed | - | s | - | " + detailThere, notTriedJson.last() }
             << 1;
     QTest::newRow("verbose, profile.db missing")
             << profileMissing << verbose << "profile.db  not found in FOLDER\n" + notTried
-            << QStringList { "profile.db | - | 3 | not_found | - | s | - | " + noUserTable } + notTriedJson << 1;
+            << QStringList { "profile.db | - | " + target + " | not_found | - | s | - | " + noUserTable } + notTriedJson << 1;
     QTest::newRow("verbose, profile.db newer than this tool")
             << profileNewer << verbose
-            << "profile.db  restamped 7 " + arrow + " 3 (newer than this tool) in T s\ndata.db     up to date\n" + qcSummary
-            << QStringList { QStringLiteral("profile.db | 7 | 3 | restamped | - | s | - | -"), upToDateJson.at(1),
+            << "profile.db  restamped " + upgradeWords(7, "profile.db") + " (newer than this tool) in T s\ndata.db     up to date\n" + qcSummary
+            << QStringList { "profile.db | 7 | " + target + " | restamped | - | s | - | -", upToDateJson.at(1),
                              qcJson }
             << 0;
     QTest::newRow("no option") << legacySite << QStringList() << QByteArray() << QStringList() << 0;
@@ -468,7 +476,7 @@ void TestStatus::summaryNamesTranslations()
     const Run run = runTool(text, QStringList { QStringLiteral("--verbose") } + names);
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(timesMasked(run.standardOutput),
-             "profile.db  upgraded 1 " + arrow + " 3 in T s\ndata.db     upgraded 0 " + arrow + " 2 in T s\n" + qcSummary
+             "profile.db  upgraded " + upgradeWords(1, "profile.db") + " in T s\ndata.db     upgraded " + upgradeWords(0, "data.db") + " in T s\n" + qcSummary
                      + lines);
     QCOMPARE(setting(QDir(text).filePath(QStringLiteral("profile.db")), QStringLiteral("patient/sampleType")), sampleType);
 
@@ -488,7 +496,7 @@ void TestStatus::summaryWithStandardOutputClosed()
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(readFile(path(QStringLiteral("run.log"))), QByteArray());
     QCOMPARE(selectValue(path(QStringLiteral("profile.db")), QStringLiteral("select version from version")),
-             QVariant(qint64(3)));
+             QVariant(qint64(UpdateProfile::targetVersion)));
 }
 
 // Text from outside shown on standard output or standard error can neither
@@ -579,8 +587,8 @@ void TestStatus::summaryShowsFolderEscaped()
     const Run run = runInShell(site, command, {}, environment);
     QVERIFY(!run.crashed);
     QCOMPARE(run.exitCode, 0);
-    QCOMPARE(run.standardOutput, "profile.db  would upgrade 1 " + arrow + " 3, would back up to " + shown
-                     + "/profile.db.v1\ndata.db     would upgrade 0 " + arrow + " 2, would back up to " + shown
+    QCOMPARE(run.standardOutput, "profile.db  would upgrade " + upgradeWords(1, "profile.db") + ", would back up to " + shown
+                     + "/profile.db.v1\ndata.db     would upgrade " + upgradeWords(0, "data.db") + ", would back up to " + shown
                      + "/data.db.v0\n" + qcSummary + untranslated);
 }
 

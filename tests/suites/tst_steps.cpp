@@ -17,8 +17,6 @@
 // all of them take about a second.
 
 #include "testsupport.h"
-#include "updatedata.h"
-#include "updateprofile.h"
 
 #include <QDir>
 #include <QFile>
@@ -96,11 +94,6 @@ QString escaped(const QByteArray &sql)
             text += QStringLiteral("\\x%1").arg(uint(uchar(c)), 2, 16, QLatin1Char('0'));
     }
     return text;
-}
-
-int targetVersion(const QString &database)
-{
-    return database == QLatin1String("profile.db") ? UpdateProfile::targetVersion : UpdateData::targetVersion;
 }
 
 // Empty when profile.db and data.db are sound, at their versions and without

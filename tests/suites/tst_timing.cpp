@@ -324,8 +324,8 @@ void TestTiming::lockHolders()
             QCOMPARE(readFile(site.filePath(name)), run.before->file(name).bytes);
         return;
     }
-    QCOMPARE(versionRows(site.filePath(QStringLiteral("profile.db"))), QStringList { "3" });
-    QCOMPARE(versionRows(site.filePath(QStringLiteral("data.db"))), QStringList { "2" });
+    QCOMPARE(versionRows(site.filePath(QStringLiteral("profile.db"))), upgradedVersionRows(QStringLiteral("profile.db")));
+    QCOMPARE(versionRows(site.filePath(QStringLiteral("data.db"))), upgradedVersionRows(QStringLiteral("data.db")));
 }
 
 // A logged step whose conflict makes SQLite end the transaction: the upgrade
@@ -372,7 +372,7 @@ void TestTiming::lockHeldBetweenAttempts()
     if (!wal) {
         QVERIFY2(!committed, "another writer committed between the two attempts");
         QCOMPARE(run.exitCode, 0);
-        QCOMPARE(versionRows(profile), QStringList { "3" });
+        QCOMPARE(versionRows(profile), upgradedVersionRows(QStringLiteral("profile.db")));
         return;
     }
     QVERIFY(committed);
@@ -459,7 +459,7 @@ void TestTiming::logOfStoppedRun()
     QCOMPARE(readFile(log), expected);
     QCOMPARE(rollBackHotJournal(data), QString());
     QCOMPARE(dump(data), dataBefore);
-    QCOMPARE(versionRows(path(QStringLiteral("profile.db"))), QStringList { "3" });
+    QCOMPARE(versionRows(path(QStringLiteral("profile.db"))), upgradedVersionRows(QStringLiteral("profile.db")));
 }
 
 // A sink of diagnostics that fails changes neither what is upgraded nor the

@@ -30,7 +30,11 @@ QMap<QString, QStringList> sections(const QString &dump)
     return result;
 }
 
-const char stampTwo[] = "delete from version; insert into version values(2);";
+// The single version row of an upgraded data.db.
+QByteArray stampCurrent()
+{
+    return "delete from version; " + stampStatement(QStringLiteral("data.db")).toUtf8() + ';';
+}
 
 } // namespace
 
@@ -153,7 +157,9 @@ void UpdateDataTest::laterVersions_data()
     QTest::newRow("version 2 among other rows")
             << QStringLiteral("data-v2") << QByteArray("insert into version values (0), (null), (7);");
     // Stamped by a newer release.
-    QTest::newRow("version 3") << QStringLiteral("data-v2") << QByteArray("update version set version = 3;");
+    const int newer = UpdateData::targetVersion + 1;
+    QTest::newRow(qPrintable(QStringLiteral("version %1").arg(newer)))
+            << QStringLiteral("data-v2") << QStringLiteral("update version set version = %1;").arg(newer).toUtf8();
     QTest::newRow("version 7") << QStringLiteral("data-v2") << QByteArray("update version set version = 7;");
 }
 
@@ -167,10 +173,10 @@ void UpdateDataTest::laterVersions()
     QVERIFY(outcome.upgraded);
     QCOMPARE(outcome.messages, QStringList());
 
-    QCOMPARE(selectRows(data(), QStringLiteral("select version from version")), QStringList { QStringLiteral("2") });
-    // data-v2 with the same changes, holding the single version row 2.
+    QCOMPARE(selectRows(data(), QStringLiteral("select version from version")), QStringList { targetText(QStringLiteral("data.db")) });
+    // data-v2 with the same changes, holding the single version row.
     const QString expected = path(QStringLiteral("expected.db"));
-    createDatabase(expected, QStringLiteral("data-v2"), setup + stampTwo);
+    createDatabase(expected, QStringLiteral("data-v2"), setup + stampCurrent());
     QCOMPARE(dump(data()), dump(expected));
 }
 
@@ -264,46 +270,33 @@ void UpdateDataTest::alreadyAppliedStepsOnlyLog_data()
 {
     QTest::addColumn<QString>("fixture");
     QTest::addColumn<QByteArray>("setup");
-    QTest::addColumn<QStringList>("lines");
+    // The lines are the row's golden log.
 
     const char legacyRename[] = "pragma legacy_alter_table=ON;";
-    const QString noTrigger = QStringLiteral(".\\updatedata ( 92 ):  no such trigger: on_delete_patient"
-                                             " Unable to execute statement : [ drop trigger on_delete_patient ] ");
     QTest::newRow("version 0 without trigger")
-            << QStringLiteral("data-v0") << QByteArray("drop trigger on_delete_patient;") << QStringList { noTrigger };
+            << QStringLiteral("data-v0") << QByteArray("drop trigger on_delete_patient;");
     QTest::newRow("version 1 without trigger")
-            << QStringLiteral("data-v1") << QByteArray("drop trigger on_delete_patient;") << QStringList { noTrigger };
+            << QStringLiteral("data-v1") << QByteArray("drop trigger on_delete_patient;");
     QTest::newRow("patient columns there")
             << QStringLiteral("data-v0")
-            << QByteArray("alter table patient add sampleType text; alter table patient add hospitalNo text;")
-            << QStringList { QStringLiteral(".\\updatedata ( 15 ):  duplicate column name: sampleType Unable to execute"
-                                            " statement : [ alter table patient add sampleType text ] "),
-                             QStringLiteral(".\\updatedata ( 16 ):  duplicate column name: hospitalNo Unable to execute"
-                                            " statement : [ alter table patient add hospitalNo text ] ") };
+            << QByteArray("alter table patient add sampleType text; alter table patient add hospitalNo text;");
     QTest::newRow("version table that reads 0")
-            << QStringLiteral("data-v0") << QByteArray("create table version(version integer);")
-            << QStringList { QStringLiteral(".\\updatedata ( 87 ):  table version already exists Unable to execute"
-                                            " statement : [ create table version(version integer) ] ") };
+            << QStringLiteral("data-v0") << QByteArray("create table version(version integer);");
     QTest::newRow("stopped after a rename")
-            << QStringLiteral("data-v0") << QByteArray(legacyRename) + "alter table department rename to department_bak;"
-            << QStringList { QStringLiteral(".\\updatebase ( 40 ):  no such table: department Unable to execute"
-                                            " statement : [ alter table department rename to department_bak ] ") };
+            << QStringLiteral("data-v0") << QByteArray(legacyRename) + "alter table department rename to department_bak;";
     QTest::newRow("stopped part way through a copy")
             << QStringLiteral("data-v0")
             << QByteArray(legacyRename)
                     + "alter table sex rename to sex_bak;"
                       "create table sex(\n\tid integer primary key,\n\tabbr text COLLATE NOCASE,\n\tname text);"
                       "create index if not exists sex_index on sex (abbr);"
-                      "insert into sex select * from sex_bak limit 1;"
-            << QStringList { QStringLiteral(".\\updatebase ( 40 ):  there is already another table or index with this"
-                                            " name: sex_bak Unable to execute statement : [ alter table sex rename to sex_bak ] ") };
+                      "insert into sex select * from sex_bak limit 1;";
 }
 
 void UpdateDataTest::alreadyAppliedStepsOnlyLog()
 {
     QFETCH(QString, fixture);
     QFETCH(QByteArray, setup);
-    QFETCH(QStringList, lines);
     m_fixtures.copy(fixture, data());
     QCOMPARE(upgradeData().messages, QStringList());
     const QString clean = dump(data());
@@ -312,7 +305,7 @@ void UpdateDataTest::alreadyAppliedStepsOnlyLog()
     createDatabase(data(), fixture, setup);
     const Upgrade outcome = upgradeData();
     QVERIFY(outcome.upgraded);
-    QCOMPARE(outcome.messages, lines);
+    compareWithExpectedLog(outcome.messages.join(QLatin1Char('\n')).toUtf8() + '\n');
     QCOMPARE(dump(data()), clean);
 }
 
@@ -320,66 +313,42 @@ void UpdateDataTest::failureLeavesDataUnchanged_data()
 {
     QTest::addColumn<QString>("fixture");
     QTest::addColumn<QByteArray>("setup");
-    QTest::addColumn<QString>("line");
+    // The one line of the log is the row's golden log.
 
     QTest::newRow("empty database")
-            << QString() << QByteArray()
-            << QStringLiteral(".\\updatedata ( 15 ):  no such table: patient Unable to execute statement"
-                              " : [ alter table patient add sampleType text ] ");
+            << QString() << QByteArray();
     // Look-alikes of what a step makes are not taken for it.
     QTest::newRow("sampleType of another type")
-            << QStringLiteral("data-v0") << QByteArray("alter table patient add sampleType integer;")
-            << QStringLiteral(".\\updatedata ( 15 ):  duplicate column name: sampleType Unable to execute statement"
-                              " : [ alter table patient add sampleType text ] ");
+            << QStringLiteral("data-v0") << QByteArray("alter table patient add sampleType integer;");
     QTest::newRow("detail with other columns")
-            << QStringLiteral("data-v0") << QByteArray("create table detail(id integer primary key, patientId integer);")
-            << QString::fromUtf8(".\\updatedata ( 85 ):  table detail already exists Unable to execute statement"
-                                 " : [ create table detail(\n\tid integer primary key,\n\tpatientId integer references patient,\n"
-                                 "\titem text,\t\t\t\t\t\t\t\t\t\t-- 测量项目, 如PT\n"
-                                 "\tinfo text,\t\t\t\t\t\t\t\t\t\t-- 测试详细信息, 如测试通道等\n"
-                                 "\tunique(patientId, item) on conflict replace) ] ");
+            << QStringLiteral("data-v0") << QByteArray("create table detail(id integer primary key, patientId integer);");
     QTest::newRow("version table of another definition")
-            << QStringLiteral("data-v0") << QByteArray("create table version(version text);")
-            << QStringLiteral(".\\updatedata ( 87 ):  table version already exists Unable to execute statement"
-                              " : [ create table version(version integer) ] ");
+            << QStringLiteral("data-v0") << QByteArray("create table version(version text);");
     QTest::newRow("stamp changed by a trigger")
             << QStringLiteral("data-v2")
-            << QByteArray("create trigger keep after insert on version begin update version set version = 1; end;")
-            << QStringLiteral(".\\updatedata ( 104 ):  the version reads 1 after the stamp : [ insert into version values(2) ] ");
+            << QByteArray("create trigger keep after insert on version begin update version set version = 1; end;");
     QTest::newRow("backup that lacks a row of the table")
-            << QStringLiteral("data-v0") << QByteArray("create table department_bak as select * from department where id > 1;")
-            << QStringLiteral(".\\updatebase ( 40 ):  there is already another table or index with this name:"
-                              " department_bak Unable to execute statement : [ alter table department rename to department_bak ] \n"
-                              "Warning: .\\updatebase ( 41 ):  department is there beside department_bak, but not as the"
-                              " rebuild creates it : [ create table department(\n\tid integer primary key,\n"
-                              "\tabbr text COLLATE NOCASE,\n\tname text) ] ");
+            << QStringLiteral("data-v0") << QByteArray("create table department_bak as select * from department where id > 1;");
     QTest::newRow("code table id that is not a number")
             << QStringLiteral("data-v0")
             << QByteArray("create temporary table saved as select * from doctor; drop table doctor;"
                           "create table doctor(id, abbr text, name text); insert into doctor select * from saved;"
-                          "insert into doctor values('D7', 'LW', '李伟');")
-            << QString::fromUtf8(".\\updatebase ( 70 ):  datatype mismatch Unable to fetch row : [ INSERT INTO \"doctor\""
-                                 " (\"id\", \"abbr\", \"name\") VALUES (D7, 'LW', '李伟') ] ");
+                          "insert into doctor values('D7', 'LW', '李伟');");
     QTest::newRow("code table with a fourth column")
             << QStringLiteral("data-v0")
-            << QByteArray("alter table doctor add title text; update doctor set title = '主任医师' where id = 1;")
-            << QStringLiteral(".\\updatebase ( 70 ):  table doctor has no column named title Unable to execute statement"
-                              " : [ INSERT INTO \"doctor\" (\"id\", \"abbr\", \"name\", \"title\")"
-                              " VALUES (1, 'ZW', '张伟', '主任医师') ] ");
+            << QByteArray("alter table doctor add title text; update doctor set title = '主任医师' where id = 1;");
 }
 
 void UpdateDataTest::failureLeavesDataUnchanged()
 {
     QFETCH(QString, fixture);
     QFETCH(QByteArray, setup);
-    QFETCH(QString, line);
     m_fixtures.copy(QStringLiteral("minimal-profile"), path(QStringLiteral("profile.db")));
     createDatabase(data(), fixture, setup);
 
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
-    expectRefused(m_dir->path(), QStringLiteral("data.db"), "Warning: " + line.toUtf8() + '\n',
-                  { QStringLiteral("upgrade.log") }, environment);
+    expectRefusedWithExpectedLog(m_dir->path(), QStringLiteral("data.db"), { QStringLiteral("upgrade.log") }, environment);
 }
 
 QTEST_GUILESS_MAIN(UpdateDataTest)

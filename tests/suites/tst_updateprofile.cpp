@@ -34,9 +34,6 @@ QString sqlLiteral(const QString &text)
     return QLatin1Char('\'') + QString(text).replace(QLatin1Char('\''), QLatin1String("''")) + QLatin1Char('\'');
 }
 
-const char profileTag[] = ".\\updateprofile";
-const char baseTag[] = ".\\updatebase";
-
 // Setting name to stored value.
 using Settings = QMap<QString, QString>;
 
@@ -131,13 +128,18 @@ void TestUpdateProfile::versions_data()
     QTest::addColumn<QString>("ptDispY"); // 'Log' when the version-3 methods were set
     QTest::addColumn<QByteArray>("setup");
 
-    QTest::newRow("0") << "profile-v0" << qint64(27) << "Log" << QByteArray();
-    QTest::newRow("1") << "profile-v1" << qint64(27) << "Log" << QByteArray();
-    QTest::newRow("2") << "profile-v2" << qint64(30) << "Log" << QByteArray();
-    QTest::newRow("3") << "profile-v3" << qint64(30) << "Linear" << QByteArray();
-    // Stamped by a later release, in the version-3 layout.
-    QTest::newRow("4") << "profile-v3" << qint64(30) << "Linear"
-                       << QByteArray("update version set version = 4;");
+    // A fixture of each version, tests/fixtures/profile-vN.sql, up to the
+    // current one.
+    const auto fixture = [](int version) { return QStringLiteral("profile-v%1").arg(version); };
+    const int current = UpdateProfile::targetVersion;
+    for (int version = 0; version <= current; ++version) {
+        QTest::newRow(qPrintable(QString::number(version)))
+                << fixture(version) << qint64(version < 2 ? 27 : 30) << (version < 3 ? "Log" : "Linear") << QByteArray();
+    }
+    // Stamped by a later release, in the current layout.
+    QTest::newRow(qPrintable(QString::number(current + 1)))
+            << fixture(current) << qint64(30) << "Linear"
+            << QStringLiteral("update version set version = %1;").arg(current + 1).toUtf8();
 }
 
 void TestUpdateProfile::versions()
@@ -155,7 +157,7 @@ void TestUpdateProfile::versions()
     const Upgrade upgrade = upgradeProfile(dir.path());
     QVERIFY(upgrade.upgraded);
     QCOMPARE(upgrade.messages, QStringList());
-    QCOMPARE(selectRows(path, QStringLiteral("select version, typeof(version) from version")), QStringList { "3|integer" });
+    QCOMPARE(selectRows(path, QStringLiteral("select version, typeof(version) from version")), QStringList { QString::number(UpdateProfile::targetVersion) + QLatin1String("|integer") });
 
     // user: the new layout, case-blind unique names, the old rows.
     QCOMPARE(selectRows(path, QStringLiteral("select name, lower(type), \"notnull\", dflt_value, pk from pragma_table_info('user')")),
@@ -338,41 +340,26 @@ void TestUpdateProfile::loggedFailures_data()
 {
     QTest::addColumn<QString>("fixture");
     QTest::addColumn<QByteArray>("change");
-    QTest::addColumn<QStringList>("warnings");
-    QTest::addColumn<QString>("query"); // shows that the run went on
+    QTest::addColumn<QString>("query"); // shows that the run went on; the warnings are the row's golden log
     QTest::addColumn<QStringList>("expected");
 
-    const QString duplicateColumn = QStringLiteral("duplicate column name: %1 Unable to execute statement");
-    const QString duplicateName = QStringLiteral("UNIQUE constraint failed: profile.name Unable to fetch row");
     const QString uniqueIndex = QStringLiteral("select \"unique\" from pragma_index_list('curve') where name = 'curve_index'");
 
     QTest::newRow("B1 instrUuid there")
             << "profile-v1" << QByteArray("alter table curve add column instrUuid text")
-            << QStringList { failedStatement(profileTag, 51, duplicateColumn.arg(QLatin1String("instrUuid")),
-                                             QStringLiteral("alter table curve add column instrUuid text")) }
             << uniqueIndex << QStringList { "1" };
     QTest::newRow("B2 no curve_index")
             << "profile-v1" << QByteArray("drop index curve_index")
-            << QStringList { failedStatement(profileTag, 52, QStringLiteral("no such index: curve_index Unable to execute statement"),
-                                             QStringLiteral("drop index curve_index")) }
             << uniqueIndex << QStringList { "1" };
     QTest::newRow("C2 dispX there")
             << "profile-v2" << QByteArray("alter table assayCalibration add column dispX text")
-            << QStringList { failedStatement(profileTag, 59, duplicateColumn.arg(QLatin1String("dispX")),
-                                             QStringLiteral("alter table assayCalibration add column dispX text")) }
             << "select method, dispX, dispY from assayCalibration where name = 'PT'" << QStringList { "0|Log|Log" };
     QTest::newRow("C4 and C7 c and valid there")
             << "profile-v2" << QByteArray("alter table curve add column c real; alter table curve add column valid integer")
-            << QStringList { failedStatement(profileTag, 61, duplicateColumn.arg(QLatin1String("c")),
-                                             QStringLiteral("alter table curve add column c real")),
-                             failedStatement(profileTag, 64, duplicateColumn.arg(QLatin1String("valid")),
-                                             QStringLiteral("alter table curve add column valid integer")) }
             << "select name from pragma_table_info('curve') where name in ('c', 'd', 'e', 'valid')"
             << QStringList { "c", "valid", "d", "e" };
     QTest::newRow("caption there")
             << "profile-v1" << QByteArray("insert into profile values('reagent/alarmLimit', 'Alarm [ul]')")
-            << QStringList { failedStatement(profileTag, 127, duplicateName,
-                                             u8("insert into profile values('reagent/alarmLimit', '报警限[ul]')")) }
             << "select value from profile where name like 'reagent/%' order by name"
             << QStringList { "Alarm [ul]", u8("初始量[ul]"), u8("中断限[ul]") };
     // SQLite ends the whole transaction on such a conflict; one statement at a
@@ -383,26 +370,18 @@ void TestUpdateProfile::loggedFailures_data()
                           "create table profile(name text unique on conflict rollback, value);"
                           "insert into profile select * from saved; drop table saved;"
                           "insert into profile values('reagent/alarmLimit', 'Alarm [ul]')")
-            << QStringList { failedStatement(profileTag, 127, duplicateName,
-                                             u8("insert into profile values('reagent/alarmLimit', '报警限[ul]')")) }
             << "select value from profile where name like 'reagent/%' order by name"
             << QStringList { "Alarm [ul]", u8("初始量[ul]"), u8("中断限[ul]") };
     // A first setting that the site holds already is its own: it is kept, and
     // the site is not refused on every run.
     QTest::newRow("FIB/report/dilution there")
             << "profile-v1" << QByteArray("insert into profile values('FIB/report/dilution', '1/5')")
-            << QStringList { failedStatement(profileTag, 77, duplicateName,
-                                             QStringLiteral("insert into profile values('FIB/report/dilution', '1/10')")) }
             << "select value from profile where name = 'FIB/report/dilution'" << QStringList { "1/5" };
     QTest::newRow("dilution there")
             << "profile-v1" << QByteArray("insert into profile values('dilution', 'site''s own')")
-            << QStringList { failedStatement(profileTag, 86, duplicateName,
-                                             u8("insert into profile values('dilution', '梯度1;1/5;1/10;1/20;1/30,梯度2;1/5;1/10;"
-                                                "1/20;1/30;1/40,梯度3;1/1;1/2;1/4;1/8,梯度4;1/1;3/4;1/2;1/4')")) }
             << "select value from profile where name = 'dilution'" << QStringList { "site's own" };
     QTest::newRow("sample type there, at version 0")
             << "profile-v0" << QByteArray("insert into profile values('patient/sampleType', 'Sample')")
-            << QStringList { failedStatement(profileTag, 89, duplicateName, u8("insert into profile values('patient/sampleType', '样本类型')")) }
             << "select value from profile where name = 'patient/sampleType'" << QStringList { "Sample" };
     // The attempt that begins again meets lines 61 and 64 again: each is
     // logged once, and so is line 152, met only after the skipped step.
@@ -414,20 +393,10 @@ void TestUpdateProfile::loggedFailures_data()
                           "insert into profile select * from saved; drop table saved;"
                           "insert into profile values('reagent/alarmLimit', 'Alarm [ul]');"
                           "insert into profile values('analyst/FIB/odPercent', 0.7)")
-            << QStringList { failedStatement(profileTag, 61, duplicateColumn.arg(QLatin1String("c")),
-                                             QStringLiteral("alter table curve add column c real")),
-                             failedStatement(profileTag, 64, duplicateColumn.arg(QLatin1String("valid")),
-                                             QStringLiteral("alter table curve add column valid integer")),
-                             failedStatement(profileTag, 127, duplicateName,
-                                             u8("insert into profile values('reagent/alarmLimit', '报警限[ul]')")),
-                             failedStatement(profileTag, 152, duplicateName,
-                                             QStringLiteral("insert or abort into profile values('analyst/FIB/odPercent', \t\t0.5)")) }
             << "select value from profile where name in ('analyst/FIB/odPercent', 'reagent/alarmLimit') order by name"
             << QStringList { "0.7", "Alarm [ul]" };
     QTest::newRow("odPercent there")
             << "profile-v1" << QByteArray("insert into profile values('analyst/FIB/odPercent', 0.7)")
-            << QStringList { failedStatement(profileTag, 152, duplicateName,
-                                             QStringLiteral("insert or abort into profile values('analyst/FIB/odPercent', \t\t0.5)")) }
             << "select value from profile where name like 'analyst/%' order by name"
             << QStringList { "4,0.2; 10,0.05; 20,0.02", "0.7", "4,0.008; 6,0.004; 10,0.0025; 20,0.001; 40,0.0005",
                              "4,0.2; 8,0.05; 10,0.01" };
@@ -437,7 +406,6 @@ void TestUpdateProfile::loggedFailures()
 {
     QFETCH(QString, fixture);
     QFETCH(QByteArray, change);
-    QFETCH(QStringList, warnings);
     QFETCH(QString, query);
     QFETCH(QStringList, expected);
 
@@ -445,9 +413,10 @@ void TestUpdateProfile::loggedFailures()
     const QString path = makeProfile(dir.path(), fixture, change);
     const Upgrade upgrade = upgradeProfile(dir.path());
     QVERIFY(upgrade.upgraded);
-    QCOMPARE(upgrade.messages, warnings);
+    compareWithExpectedLog(upgrade.messages.join(QLatin1Char('\n')).toUtf8() + '\n');
     QCOMPARE(selectRows(path, query), expected);
-    QCOMPARE(selectRows(path, QStringLiteral("select version from version")), QStringList { "3" });
+    QCOMPARE(selectRows(path, QStringLiteral("select version from version")),
+             QStringList { targetText(QStringLiteral("profile.db")) });
     QCOMPARE(selectValue(path, QStringLiteral("select value from variable where id = 1")), QVariant(1.05));
 }
 
@@ -455,63 +424,38 @@ void TestUpdateProfile::fatalFailures_data()
 {
     QTest::addColumn<QString>("fixture");
     QTest::addColumn<QByteArray>("change");
-    QTest::addColumn<QString>("line"); // the one line of the log
+    // The one line of the log is the row's golden log.
 
     QTest::newRow("A1 no user table")
-            << "profile-v0" << QByteArray("drop table user")
-            << failedStatement(baseTag, 40, QStringLiteral("no such table: user Unable to execute statement"),
-                               QStringLiteral("alter table user rename to user_bak"));
+            << "profile-v0" << QByteArray("drop table user");
     QTest::newRow("A5 curveInfo at version 0")
-            << "profile-v0" << QByteArray("create table curveInfo(curveId integer, name text, value)")
-            << failedStatement(profileTag, 34, QStringLiteral("table curveInfo already exists Unable to execute statement"),
-                               QStringLiteral("-- curve debug info, since v1\ncreate table curveInfo (\n"
-                                              "\tcurveId integer references curve,\n\tname text not null,\n\tvalue,\n"
-                                              "\tunique (curveId, name) on conflict replace\n\t)"));
+            << "profile-v0" << QByteArray("create table curveInfo(curveId integer, name text, value)");
     QTest::newRow("user names equal but for case")
-            << "profile-v0" << QByteArray("insert into user values(4, 'Admin', 'x', 1)")
-            << failedStatement(baseTag, 70, QStringLiteral("UNIQUE constraint failed: user.name Unable to fetch row"),
-                               QStringLiteral("INSERT INTO \"user\" (\"id\", \"name\", \"password\", \"level\") "
-                                              "VALUES (4, 'Admin', 'x', 1)"));
+            << "profile-v0" << QByteArray("insert into user values(4, 'Admin', 'x', 1)");
     // The setting is there, but the insert fails for another reason: the
     // table is not what the defaults are written into.
     QTest::newRow("FIB/report/dilution there, profile of three columns")
             << "profile-v1"
             << QByteArray("create table saved as select * from profile; drop table profile;"
                           "create table profile(name text unique, value, note); insert into profile select *, null from saved;"
-                          "drop table saved; insert into profile values('FIB/report/dilution', '1/5', null)")
-            << failedStatement(profileTag, 77, QStringLiteral("table profile has 3 columns but 2 values were supplied"
-                                                              " Unable to execute statement"),
-                               QStringLiteral("insert into profile values('FIB/report/dilution', '1/10')"));
+                          "drop table saved; insert into profile values('FIB/report/dilution', '1/5', null)");
     // A trigger that swallows or changes the stamp: the next run would read
     // another version and apply the steps again over the site's settings.
-    const QString stamp = QStringLiteral("insert into version values(3)");
     QTest::newRow("stamp changed by a trigger")
-            << "profile-v3" << QByteArray("create trigger keep after insert on version begin update version set version = 2; end")
-            << failedStatement(profileTag, 73, QStringLiteral("the version reads 2 after the stamp"), stamp);
+            << "profile-v3" << QByteArray("create trigger keep after insert on version begin update version set version = 2; end");
     QTest::newRow("stamp ignored by a trigger")
-            << "profile-v1" << QByteArray("create trigger keep before insert on version begin select raise(ignore); end")
-            << failedStatement(profileTag, 73, QStringLiteral("the version table holds no row after the stamp"), stamp);
+            << "profile-v1" << QByteArray("create trigger keep before insert on version begin select raise(ignore); end");
     QTest::newRow("stamp deleted by a trigger")
-            << "profile-v2" << QByteArray("create trigger keep after insert on version begin delete from version; end")
-            << failedStatement(profileTag, 73, QStringLiteral("the version table holds no row after the stamp"), stamp);
+            << "profile-v2" << QByteArray("create trigger keep after insert on version begin delete from version; end");
     QTest::newRow("no curveVariable, no variable row")
-            << "profile-v3" << QByteArray("drop table curveVariable; delete from variable")
-            << failedStatement(profileTag, 214, QStringLiteral("no such table: curveVariable Unable to execute statement"),
-                               QStringLiteral("select curveVariable.value from curveVariable, curve, assayCalibration "
-                                              "where curveVariable.name=:name and curveId=curve.id       "
-                                              "and curve.name=assayCalibration.name       "
-                                              "and assayCalibration.assayTemplateId=:assayTemplateId"));
+            << "profile-v3" << QByteArray("drop table curveVariable; delete from variable");
     // The refusal makes the one statement fail for its content: it is undone
     // and the variable-by-variable fill names the refused update.
     QTest::newRow("variable refuses updates")
             << "profile-v3"
-            << QByteArray("create trigger refuseValue before update on variable begin select raise(fail, 'refused'); end")
-            << failedStatement(profileTag, 236, QStringLiteral("refused Unable to fetch row"),
-                               QStringLiteral("update variable set value=:value where id=:id"));
+            << QByteArray("create trigger refuseValue before update on variable begin select raise(fail, 'refused'); end");
     QTest::newRow("no variable table")
-            << "profile-v3" << QByteArray("drop table variable")
-            << failedStatement(profileTag, 195, QStringLiteral("no such table: variable Unable to execute statement"),
-                               QStringLiteral("select count(*) from variable where value notnull"));
+            << "profile-v3" << QByteArray("drop table variable");
 }
 
 // Through the tool: exit 1, profile.db as it was, the next databases never
@@ -520,11 +464,10 @@ void TestUpdateProfile::fatalFailures()
 {
     QFETCH(QString, fixture);
     QFETCH(QByteArray, change);
-    QFETCH(QString, line);
 
     QTemporaryDir dir;
     makeProfile(dir.path(), fixture, change);
-    expectRefused(dir.path(), QStringLiteral("profile.db"), "Warning: " + line.toUtf8() + '\n');
+    expectRefusedWithExpectedLog(dir.path(), QStringLiteral("profile.db"));
 }
 
 QTEST_GUILESS_MAIN(TestUpdateProfile)

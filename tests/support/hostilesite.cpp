@@ -5,9 +5,11 @@
 
 using namespace TestSupport;
 
-extern const char emptyProfileLine[];
-const char emptyProfileLine[] = "Warning: .\\updatebase ( 40 ):  no such table: user Unable to execute statement"
-                                " : [ alter table user rename to user_bak ] \n";
+QByteArray emptyProfileLine()
+{
+    return TestSupport::failedLogLine(TestSupport::baseTag, 40, QStringLiteral("no such table: user Unable to execute statement"),
+                                      QStringLiteral("alter table user rename to user_bak"));
+}
 
 void HostileSite::createSite()
 {

@@ -26,7 +26,9 @@ protected:
     QScopedPointer<QTemporaryDir> m_dir;
 };
 
-extern const char emptyProfileLine[];
+// The one line of an empty profile.db's log: the user table it rebuilds
+// first is missing.
+QByteArray emptyProfileLine();
 
 template<typename List>
 List repeated(const List &list, int times)

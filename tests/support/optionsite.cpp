@@ -5,8 +5,7 @@
 
 namespace TestSupport {
 
-const QByteArray arrow = "\xe2\x86\x92";
-const QByteArray dataUpToDate = "data.db     version 2   up to date\n";
+const QByteArray dataUpToDate = "data.db     version " + targetText(QStringLiteral("data.db")).leftJustified(4) + "up to date\n";
 const QByteArray qcRead = "qc.db       version 1   read only (not upgraded)\n";
 const QByteArray qcSummary = "qc.db       read only (not upgraded)\n";
 const QByteArray untranslated = "no translation named; the captions stay in Chinese\n";

@@ -13,7 +13,6 @@
 // on, the lines they expect, and the folders and WAL connections they make.
 namespace TestSupport {
 
-extern const QByteArray arrow;
 extern const QByteArray dataUpToDate;
 extern const QByteArray qcRead;
 extern const QByteArray qcSummary;

@@ -3,6 +3,7 @@
 #include "updatedata.h"
 #include "updateprofile.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -154,6 +155,9 @@ QString fixturePath(const QString &name)
 
 QByteArray readFixture(const QString &name)
 {
+    // A version added without its fixture is named, not run on an empty file.
+    if (!QFileInfo(fixturePath(name)).isFile())
+        qFatal("no fixture tests/fixtures/%s", qPrintable(name));
     return readFile(fixturePath(name));
 }
 
@@ -174,6 +178,32 @@ void execScript(const QString &databasePath, const QByteArray &sql)
 
 // A fixture builds on another with the sqlite3 shell's ".read NAME", which
 // is expanded here the way the shell reads it from the fixtures' folder.
+namespace {
+
+// The fixtures of databases at the tool's current version: they are stamped
+// anew from the tool's own constant, so that they stay current when a version
+// is added.
+struct CurrentFixture
+{
+    const char *fixture;
+    const char *database;
+};
+const CurrentFixture currentFixtures[] = {
+    { "minimal-profile.sql", "profile.db" },
+    { "minimal-data.sql", "data.db" },
+};
+
+QByteArray currentStamp(const QString &fixtureName)
+{
+    for (const CurrentFixture &current : currentFixtures) {
+        if (fixtureName == QLatin1String(current.fixture))
+            return "delete from version;\n" + stampStatement(QLatin1String(current.database)).toUtf8() + ";\n";
+    }
+    return QByteArray();
+}
+
+} // namespace
+
 QByteArray fixtureScript(const QString &fixtureName)
 {
     QByteArray script;
@@ -183,7 +213,7 @@ QByteArray fixtureScript(const QString &fixtureName)
         else
             script += line + '\n';
     }
-    return script;
+    return script + currentStamp(fixtureName);
 }
 
 void createFromFixture(const QString &databasePath, const QString &fixtureName)
@@ -349,35 +379,75 @@ QString rollBackHotJournal(const QString &databasePath)
     return ok ? QString() : outcome;
 }
 
-void compareWithExpected(const QString &name, const QString &query, const QStringList &rows)
+bool updatingExpected()
+{
+    return qgetenv("DBUPDATE_UPDATE_EXPECTED") == "1";
+}
+
+bool compareWithExpectedFile(const QString &name, const QByteArray &actual)
 {
     const QString expectedPath = QStringLiteral(DBUPDATE_EXPECTED_DIR "/") + name;
     const QString shownName = QStringLiteral("tests/expected/") + name;
-    const QByteArray actual = (QStringLiteral("-- ") + query + QLatin1Char('\n') + rows.join(QLatin1Char('\n'))
-                               + QLatin1Char('\n'))
-                                      .toUtf8();
-    if (qgetenv("DBUPDATE_UPDATE_EXPECTED") == "1") {
-        writeFile(expectedPath, actual);
-        QSKIP(qPrintable(QStringLiteral("wrote ") + shownName));
+    if (updatingExpected()) {
+        if (!QFile::exists(expectedPath) || readFile(expectedPath) != actual) {
+            QDir().mkpath(QFileInfo(expectedPath).path());
+            writeFile(expectedPath, actual);
+            qInfo("wrote %s", qPrintable(shownName));
+        }
+        return true;
     }
-    if (!QFile::exists(expectedPath))
-        QFAIL(qPrintable(QStringLiteral("no %1: run with DBUPDATE_UPDATE_EXPECTED=1").arg(shownName)));
+    if (!QFile::exists(expectedPath)) {
+        QTest::qFail(qPrintable(QStringLiteral("no %1: run with DBUPDATE_UPDATE_EXPECTED=1").arg(shownName)), __FILE__,
+                     __LINE__);
+        return false;
+    }
     const QByteArray expected = readFile(expectedPath);
     if (actual == expected)
-        return;
+        return true;
 
     QTemporaryDir scratch;
-    const QString actualPath = scratch.filePath(name);
+    const QString actualPath = scratch.filePath(QStringLiteral("actual"));
     writeFile(actualPath, actual);
     QProcess diff;
     diff.start(QStringLiteral("diff"), { QStringLiteral("-u"), QStringLiteral("--label"), shownName,
                                          QStringLiteral("--label"), QStringLiteral("actual"), expectedPath,
                                          actualPath });
+    QString shown;
     if (diff.waitForFinished(30000) && diff.exitStatus() == QProcess::NormalExit && diff.exitCode() == 1)
-        QFAIL(qPrintable(shownName + QStringLiteral(" differs (DBUPDATE_UPDATE_EXPECTED=1 rewrites it):\n")
-                         + QString::fromUtf8(diff.readAllStandardOutput())));
-    // Without diff: the first line that differs.
-    QCOMPARE(QString::fromUtf8(actual).split(QLatin1Char('\n')), QString::fromUtf8(expected).split(QLatin1Char('\n')));
+        shown = QString::fromUtf8(diff.readAllStandardOutput());
+    else // without diff: both in full
+        shown = QStringLiteral("expected:\n") + QString::fromUtf8(expected) + QStringLiteral("\nactual:\n")
+                + QString::fromUtf8(actual);
+    QTest::qFail(qPrintable(shownName + QStringLiteral(" differs (DBUPDATE_UPDATE_EXPECTED=1 rewrites it):\n") + shown),
+                 __FILE__, __LINE__);
+    return false;
+}
+
+void compareWithExpected(const QString &name, const QString &query, const QStringList &rows)
+{
+    const QByteArray actual = (QStringLiteral("-- ") + query + QLatin1Char('\n') + rows.join(QLatin1Char('\n'))
+                               + QLatin1Char('\n'))
+                                      .toUtf8();
+    if (compareWithExpectedFile(name, actual) && updatingExpected())
+        QSKIP(qPrintable(QStringLiteral("wrote tests/expected/") + name));
+}
+
+QString expectedLogName()
+{
+    QString row = QString::fromUtf8(QTest::currentDataTag()).toLower();
+    row.replace(QRegularExpression(QStringLiteral("[^a-z0-9]+")), QStringLiteral("-"));
+    if (row.startsWith(QLatin1Char('-')))
+        row.remove(0, 1);
+    if (row.endsWith(QLatin1Char('-')))
+        row.chop(1);
+    const QString test = QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName() + QLatin1Char('/')
+            + QLatin1String(QTest::currentTestFunction());
+    return (row.isEmpty() ? test : test + QLatin1Char('/') + row) + QStringLiteral(".log");
+}
+
+bool compareWithExpectedLog(const QByteArray &log)
+{
+    return compareWithExpectedFile(expectedLogName(), log);
 }
 
 MessageCapture *MessageCapture::s_current = nullptr;
@@ -418,10 +488,62 @@ Upgrade upgradeIn(const QString &directory, const std::function<bool()> &upgrade
     return result;
 }
 
+const char baseTag[] = ".\\updatebase";
+const char profileTag[] = ".\\updateprofile";
+const char dataTag[] = ".\\updatedata";
+
+QString statementLocation(const char *tag, int line)
+{
+    return QLatin1String(tag) + QLatin1String(" ( ") + QString::number(line) + QLatin1String(" )");
+}
+
+QString failedStatement(const QString &location, const QString &error, const QString &statement)
+{
+    return location + QLatin1String(":  ") + error + QLatin1String(" : [ ") + statement + QLatin1String(" ] ");
+}
+
 QString failedStatement(const char *tag, int line, const QString &error, const QString &statement)
 {
-    return QLatin1String(tag) + QLatin1String(" ( ") + QString::number(line) + QLatin1String(" ):  ") + error
-            + QLatin1String(" : [ ") + statement + QLatin1String(" ] ");
+    return failedStatement(statementLocation(tag, line), error, statement);
+}
+
+QByteArray failedLogLine(const char *tag, int line, const QString &error, const QString &statement)
+{
+    return "Warning: " + failedStatement(tag, line, error, statement).toUtf8() + '\n';
+}
+
+int targetVersion(const QString &databaseName)
+{
+    if (databaseName == QLatin1String("profile.db"))
+        return UpdateProfile::targetVersion;
+    return databaseName == QLatin1String("data.db") ? UpdateData::targetVersion : 0;
+}
+
+QByteArray targetText(const QString &databaseName)
+{
+    return QByteArray::number(targetVersion(databaseName));
+}
+
+QStringList upgradedVersionRows(const QString &databaseName)
+{
+    return QStringList { QString::number(targetVersion(databaseName)) };
+}
+
+QString stampStatement(const QString &databaseName)
+{
+    return QStringLiteral("insert into version values(%1)").arg(targetVersion(databaseName));
+}
+
+const QByteArray arrow = "\xe2\x86\x92";
+
+QByteArray upgradeWords(int from, const QString &databaseName)
+{
+    return QByteArray::number(from) + ' ' + arrow + ' ' + targetText(databaseName);
+}
+
+QByteArray pendingWords(const QString &databaseName)
+{
+    return "upgrade to " + targetText(databaseName) + " pending";
 }
 
 QString toolPath()
@@ -555,15 +677,6 @@ SiteState::SiteState(const QString &directory) : m_directory(directory)
     }
 }
 
-namespace {
-
-int targetVersion(const QString &databaseName)
-{
-    return databaseName == QLatin1String("profile.db") ? UpdateProfile::targetVersion : UpdateData::targetVersion;
-}
-
-} // namespace
-
 QString whyNotRefused(const SiteState &before, const Run &run, const QString &failing)
 {
     if (run.crashed)
@@ -615,6 +728,24 @@ void expectRefused(const SiteState &before, const Run &run, const QString &faili
     QCOMPARE(readFile(logPath), asLogged(log));
     const QString why = whyNotRefused(before, run, failing);
     QVERIFY2(why.isEmpty(), qPrintable(why));
+}
+
+void expectRefusedWithExpectedLog(const SiteState &before, const Run &run, const QString &failing,
+                                  const QString &logPath)
+{
+    QVERIFY(!run.crashed);
+    if (!compareWithExpectedLog(readFile(logPath)))
+        return;
+    const QString why = whyNotRefused(before, run, failing);
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+}
+
+void expectRefusedWithExpectedLog(const QString &directory, const QString &failing, const QStringList &arguments,
+                                  const QProcessEnvironment &environment)
+{
+    const SiteState before(directory);
+    const Run run = runTool(directory, arguments, environment);
+    expectRefusedWithExpectedLog(before, run, failing, QDir(directory).filePath(arguments.value(0)));
 }
 
 void expectRefused(const QString &directory, const QString &failing, const QByteArray &log,

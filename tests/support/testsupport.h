@@ -126,14 +126,24 @@ QString integrityCheck(const QString &databasePath);
 // left by a crashed writer. Empty on success, else SQLite's error text.
 QString rollBackHotJournal(const QString &databasePath);
 
-// ---- Golden listings ----------------------------------------------------
+// ---- Golden files -------------------------------------------------------
 
+// DBUPDATE_UPDATE_EXPECTED=1 in the environment: the golden files of
+// tests/expected are written, not compared. Review the change with git diff
+// before committing it.
+bool updatingExpected();
+// Compares `actual` with tests/expected/NAME byte for byte; a difference
+// fails the test with the output of diff -u, and returns false.
+bool compareWithExpectedFile(const QString &name, const QByteArray &actual);
 // Compares `rows` (of selectRows) with the listing tests/expected/NAME, whose
-// first line is the query that lists them; a difference fails the test with
-// the output of diff -u. With DBUPDATE_UPDATE_EXPECTED=1 in the environment
-// the listing is written instead (and the test skipped): review the change
-// with git diff before committing it.
+// first line is the query that lists them. When it is written instead, the
+// test is skipped.
 void compareWithExpected(const QString &name, const QString &query, const QStringList &rows);
+// The golden log of the current row, tests/expected/SUITE/FUNCTION/ROW.log,
+// the row's data tag in lower case with each run of other characters than
+// letters and digits as one "-"; SUITE/FUNCTION.log for a test without rows.
+QString expectedLogName();
+bool compareWithExpectedLog(const QByteArray &log);
 
 // ---- Messages and in-process upgrades -----------------------------------
 
@@ -176,8 +186,33 @@ Upgrade upgradeIn(const QString &directory)
     });
 }
 
-// The failed-statement line as the log handler writes it.
+// ---- Log lines and versions ---------------------------------------------
+
+// The source tags of the log's locations.
+extern const char baseTag[];
+extern const char profileTag[];
+extern const char dataTag[];
+// A location of the log, ".\tag ( N )".
+QString statementLocation(const char *tag, int line);
+// The failed-statement line as the log handler writes it, the one builder of
+// it in the tests; and the same as a line of the log file.
+QString failedStatement(const QString &location, const QString &error, const QString &statement);
 QString failedStatement(const char *tag, int line, const QString &error, const QString &statement);
+QByteArray failedLogLine(const char *tag, int line, const QString &error, const QString &statement);
+
+// The version the tool brings a database to, from the updaters' constants;
+// 0 for qc.db, which it only reads.
+int targetVersion(const QString &databaseName);
+QByteArray targetText(const QString &databaseName);
+// The version rows of a database that the tool upgraded: the target version
+// alone.
+QStringList upgradedVersionRows(const QString &databaseName);
+// The statement that stamps that version.
+QString stampStatement(const QString &databaseName);
+// The summary's "FROM → TARGET", and --status's "upgrade to TARGET pending".
+extern const QByteArray arrow;
+QByteArray upgradeWords(int from, const QString &databaseName);
+QByteArray pendingWords(const QString &databaseName);
 
 // ---- The tool -----------------------------------------------------------
 
@@ -288,6 +323,14 @@ QString whyNotRefused(const SiteState &before, const Run &run, const QString &fa
 void expectRefused(const QString &directory, const QString &failing, const QByteArray &log,
                    const QStringList &arguments = QStringList { QStringLiteral("run.log") },
                    const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment());
+
+// The same, with the log compared with the row's golden log
+// (expectedLogName()).
+void expectRefusedWithExpectedLog(const SiteState &before, const Run &run, const QString &failing,
+                                  const QString &logPath);
+void expectRefusedWithExpectedLog(const QString &directory, const QString &failing,
+                                  const QStringList &arguments = QStringList { QStringLiteral("run.log") },
+                                  const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment());
 
 // ---- Sweeps -------------------------------------------------------------
 

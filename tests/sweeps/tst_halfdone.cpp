@@ -37,21 +37,30 @@ struct Fixture
     int version;
 };
 
-const Fixture fixtures[] = {
-    { QStringLiteral("data-v0"), Kind::Data, 0 },
-    { QStringLiteral("data-v1"), Kind::Data, 1 },
-    { QStringLiteral("data-v2"), Kind::Data, 2 },
-    { QStringLiteral("profile-v0"), Kind::Profile, 0 },
-    { QStringLiteral("profile-v1"), Kind::Profile, 1 },
-    { QStringLiteral("profile-v2"), Kind::Profile, 2 },
-    { QStringLiteral("profile-v3"), Kind::Profile, 3 },
-};
+QString fixtureFor(Kind kind, int version);
 
-// data-v2 is already current; it is recorded only as the steps that a
-// state reading version 2 meets.
+// A fixture of each version of each database, tests/fixtures/data-vN.sql and
+// profile-vN.sql, up to the version the tool brings it to: a version without
+// its fixture fails the sweep rather than leaving its states out.
+const QList<Fixture> &allFixtures()
+{
+    static const QList<Fixture> fixtures = [] {
+        QList<Fixture> list;
+        for (const Kind kind : { Kind::Data, Kind::Profile }) {
+            const int target = kind == Kind::Data ? UpdateData::targetVersion : UpdateProfile::targetVersion;
+            for (int version = 0; version <= target; ++version)
+                list.append({ fixtureFor(kind, version), kind, version });
+        }
+        return list;
+    }();
+    return fixtures;
+}
+
+// The current data.db is recorded only as the steps that a state reading its
+// version meets.
 bool generatesStates(const Fixture &fixture)
 {
-    return fixture.name != QLatin1String("data-v2");
+    return fixture.kind != Kind::Data || fixture.version != UpdateData::targetVersion;
 }
 
 QString fixtureFor(Kind kind, int version)
@@ -204,7 +213,7 @@ struct LogEntry
 
     QString text() const
     {
-        return location + QLatin1String(":  ") + error + QLatin1String(" : [ ") + statement + QLatin1String(" ] ");
+        return TestSupport::failedStatement(location, error, statement);
     }
 };
 
@@ -351,7 +360,7 @@ TestHalfDone::Clean TestHalfDone::cleanUpgrade(const Fixture &fixture)
 void TestHalfDone::initTestCase()
 {
     sqlite3_auto_extension(reinterpret_cast<void (*)()>(installTrace));
-    for (const Fixture &fixture : fixtures) {
+    for (const Fixture &fixture : allFixtures()) {
         const QStringList steps = recordSteps(fixture);
         QVERIFY2(!steps.isEmpty(), qPrintable(fixture.name));
         m_steps.insert(fixture.name, steps);
@@ -361,7 +370,7 @@ void TestHalfDone::initTestCase()
 
     // The generator itself: replayed to the end, the old way reaches what the
     // tool makes, and fails only where the clean run logs a failure.
-    for (const Fixture &fixture : fixtures) {
+    for (const Fixture &fixture : allFixtures()) {
         QTemporaryDir directory;
         const QString path = directory.filePath(databaseName(fixture.kind));
         m_fixtures.copy(fixture.name, path);
@@ -397,8 +406,8 @@ void TestHalfDone::finishedLikeACleanUpgrade_data()
     // After its stamp a profile reads its new version: the defaults that the
     // old tool had not written yet are, by design, not written by a later run
     // either.
-    const QString profileStamp = QStringLiteral("insert into version values(%1)").arg(UpdateProfile::targetVersion);
-    for (const Fixture &fixture : fixtures) {
+    const QString profileStamp = stampStatement(QStringLiteral("profile.db"));
+    for (const Fixture &fixture : allFixtures()) {
         if (!generatesStates(fixture))
             continue;
         const QStringList steps = m_steps.value(fixture.name);

@@ -14,7 +14,8 @@
  *   DBUPDATE_FAULT_COUNTS   file that receives the counts at exit, one
  *                           "name number" a line, "injected" among them, and
  *                           "boundary kind N" where the Nth call of a kind is
- *                           the first on another database than the call before
+ *                           the first on a database (another thread may
+ *                           check the next database while one upgrades)
  *   DBUPDATE_TRACE          file that receives, in order, every change made to
  *                           a database or journal once it has succeeded:
  *                             open INODE CREATED PATH

@@ -5,6 +5,7 @@
 
 #include <dlfcn.h>
 #include <errno.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -28,7 +29,8 @@ static int databaseCount;
 #define MAX_BOUNDARIES 64
 static long boundaries[KindCount][MAX_BOUNDARIES];
 static int boundaryCount[KindCount];
-static int lastDatabase[KindCount];
+static unsigned char databaseSeen[KindCount][MAX_DATABASES + 1];
+static pthread_mutex_t boundaryLock = PTHREAD_MUTEX_INITIALIZER;
 
 static long numberFrom(const char *name)
 {
@@ -165,9 +167,12 @@ int faultHere(int kind, int database)
 {
     configure();
     const long call = __atomic_add_fetch(&counts[kind], 1, __ATOMIC_SEQ_CST);
-    if (database != lastDatabase[kind] && boundaryCount[kind] < MAX_BOUNDARIES)
+    pthread_mutex_lock(&boundaryLock);
+    if (!databaseSeen[kind][database] && boundaryCount[kind] < MAX_BOUNDARIES) {
+        databaseSeen[kind][database] = 1;
         boundaries[kind][boundaryCount[kind]++] = call;
-    lastDatabase[kind] = database;
+    }
+    pthread_mutex_unlock(&boundaryLock);
     if (kind != config.kind || config.at <= 0 || (call != config.at && !(config.persist && call > config.at)))
         return 0;
     __atomic_add_fetch(&injected, 1, __ATOMIC_SEQ_CST);

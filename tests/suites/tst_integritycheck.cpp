@@ -1,0 +1,131 @@
+// The check of the next database, made while the current one upgrades: its
+// verdict stands only for the bytes it checked.
+
+#include "integritycheck.h"
+#include "testsupport.h"
+
+#include <QRegularExpression>
+#include <QSqlDatabase>
+#include <QSqlDriver>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sqlite3.h>
+
+using namespace TestSupport;
+
+namespace {
+
+const char currentSchema[] = "create table t(x);";
+// Enough rows for the damaged table's root page to be a page of its own.
+const char nextSchema[] = "create table big(x);"
+                          "with recursive n(i) as (select 1 union all select i + 1 from n where i < 100)"
+                          " insert into big select randomblob(200) from n;"
+                          "create table unread(y);"
+                          "insert into unread values(1);";
+
+enum class Between { Nothing, Damaged, Repaired };
+
+sqlite3 *handleOf(const QSqlDatabase &db)
+{
+    return *static_cast<sqlite3 *const *>(db.driver()->handle().constData());
+}
+
+QSqlDatabase openLocked(const QString &path)
+{
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"));
+    db.setDatabaseName(path);
+    if (!db.open() || !QSqlQuery(db).exec(QStringLiteral("begin exclusive")))
+        qFatal("cannot lock %s", qPrintable(path));
+    return db;
+}
+
+void closeDefault()
+{
+    {
+        QSqlDatabase db = QSqlDatabase::database();
+        QSqlQuery(db).exec(QStringLiteral("rollback"));
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QLatin1String(QSqlDatabase::defaultConnection));
+}
+
+// As another program's commit would leave it: the page changed and the
+// header's change counter moved on.
+QByteArray committed(QByteArray bytes, const QByteArray &page, int pageNumber)
+{
+    bytes.replace((pageNumber - 1) * 4096, page.size(), page);
+    bytes[27] = char(bytes.at(27) + 1);
+    return bytes;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Between)
+
+class TestIntegrityCheck : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void earlyVerdict_data();
+    void earlyVerdict();
+};
+
+void TestIntegrityCheck::earlyVerdict_data()
+{
+    QTest::addColumn<bool>("damagedFirst");
+    QTest::addColumn<Between>("between");
+    QTest::addColumn<bool>("passes");
+
+    QTest::newRow("sound, unchanged") << false << Between::Nothing << true;
+    QTest::newRow("damaged, unchanged: found early") << true << Between::Nothing << false;
+    QTest::newRow("sound, damaged since: checked again") << false << Between::Damaged << false;
+    QTest::newRow("damaged, repaired since: checked again") << true << Between::Repaired << true;
+}
+
+void TestIntegrityCheck::earlyVerdict()
+{
+    QFETCH(bool, damagedFirst);
+    QFETCH(Between, between);
+    QFETCH(bool, passes);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString current = dir.filePath(QStringLiteral("current.db"));
+    const QString next = dir.filePath(QStringLiteral("next.db"));
+    execScript(current, currentSchema);
+    execScript(next, nextSchema);
+    const int page = selectValue(next, QStringLiteral("select rootpage from sqlite_master where name = 'unread'")).toInt();
+    const QByteArray sound = readFile(next);
+    const QByteArray damagedPage(16, char(0xff));
+    const QByteArray soundPage = sound.mid((page - 1) * 4096, damagedPage.size());
+    const QByteArray damaged = committed(sound, damagedPage, page);
+    if (damagedFirst)
+        writeFile(next, damaged);
+
+    QSqlDatabase db = openLocked(current);
+    IntegrityCheck::checkNextEarly(next);
+    QVERIFY(IntegrityCheck::check(current, handleOf(db)).passed);
+    QVERIFY(QSqlQuery(db).exec(QStringLiteral("insert into t values(1)")));
+    db = QSqlDatabase();
+    closeDefault();
+    IntegrityCheck::endEarlyCheck(true);
+
+    if (between == Between::Damaged)
+        writeFile(next, damaged);
+    if (between == Between::Repaired)
+        writeFile(next, committed(damaged, soundPage, page));
+    db = openLocked(next);
+    const IntegrityCheck::Verdict verdict = IntegrityCheck::check(next, handleOf(db));
+    QCOMPARE(verdict.passed, passes);
+    if (!passes)
+        QVERIFY2(verdict.finding.contains(QStringLiteral("Page %1: ").arg(page)), qPrintable(verdict.finding));
+    db = QSqlDatabase();
+    closeDefault();
+}
+
+QTEST_GUILESS_MAIN(TestIntegrityCheck)
+
+#include "tst_integritycheck.moc"
