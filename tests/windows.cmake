@@ -16,6 +16,7 @@ endforeach()
 
 dbupdate_add_test(suites tst_updatebase)
 dbupdate_add_test(suites tst_rebuildplan)
+dbupdate_add_test(suites tst_integritycheck)
 dbupdate_add_test(suites tst_updatedata)
 dbupdate_add_test(suites tst_platform)
 dbupdate_add_test(suites tst_backfill support/backfilloracle.cpp support/backfilloracle.h)

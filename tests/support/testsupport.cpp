@@ -734,7 +734,7 @@ void expectRefusedWithExpectedLog(const SiteState &before, const Run &run, const
                                   const QString &logPath)
 {
     QVERIFY(!run.crashed);
-    if (!compareWithExpectedLog(readFile(logPath)))
+    if (!compareWithExpectedLog(readLog(logPath)))
         return;
     const QString why = whyNotRefused(before, run, failing);
     QVERIFY2(why.isEmpty(), qPrintable(why));
@@ -790,6 +790,15 @@ QByteArray asLogged(const QByteArray &utf8)
     return QString::fromUtf8(utf8).toLocal8Bit();
 #else
     return utf8;
+#endif
+}
+
+QByteArray readLog(const QString &path)
+{
+#ifdef Q_OS_WIN
+    return QString::fromLocal8Bit(readFile(path)).toUtf8();
+#else
+    return readFile(path);
 #endif
 }
 

@@ -376,6 +376,8 @@ QByteArray readFile(const QString &path);
 // which is UTF-8 on Linux and the ANSI code page (936 on the GBK sites) on
 // Windows.
 QByteArray asLogged(const QByteArray &utf8);
+// The tool's log at `path` in UTF-8, as the golden logs hold it.
+QByteArray readLog(const QString &path);
 void writeFile(const QString &path, const QByteArray &content);
 
 } // namespace TestSupport
