@@ -412,6 +412,20 @@ QByteArray TestHostileSite::damagedContent(const QString &kind, const QString &f
         return HostileFiles::withPageDamaged(sound, HostileFiles::rootPage(fixturePath, QStringLiteral("version")));
     if (kind == QLatin1String("zero-length"))
         return QByteArray("");
+    if (kind == QLatin1String("index that disagrees with its table")) {
+        // Every page is sound: only comparing the index with its table's rows
+        // shows that its entries are of another column.
+        const QString scratch = path(QStringLiteral("scratch.db"));
+        m_fixtures.copy(fixture, scratch,
+                        "create table spare(a, b);\n"
+                        "insert into spare values(1, 2), (3, 4);\n"
+                        "create index spare_a on spare(a);\n"
+                        "pragma writable_schema=on;\n"
+                        "update sqlite_master set sql = 'CREATE INDEX spare_a ON spare(b)' where name = 'spare_a';\n");
+        const QByteArray content = readFile(scratch);
+        QFile::remove(scratch);
+        return content;
+    }
     qFatal("no damage called %s", qPrintable(kind));
     return QByteArray();
 }
@@ -437,6 +451,8 @@ void TestHostileSite::damagedDatabase_data()
             << "profile.db" << "page that no step reads damaged";
     QTest::newRow("profile.db, first page damaged") << "profile.db" << "first page damaged";
     QTest::newRow("profile.db, zero-length") << "profile.db" << "zero-length";
+    QTest::newRow("profile.db, an index that disagrees with its table")
+            << "profile.db" << "index that disagrees with its table";
     QTest::newRow("profile.db, a directory")
             << "profile.db" << "directory";
     QTest::newRow("data.db, random bytes") << "data.db" << "random bytes";
@@ -445,6 +461,8 @@ void TestHostileSite::damagedDatabase_data()
             << "data.db" << "page that no step reads damaged";
     QTest::newRow("data.db, zero-length")
             << "data.db" << "zero-length";
+    QTest::newRow("data.db, an index that disagrees with its table")
+            << "data.db" << "index that disagrees with its table";
     QTest::newRow("data.db, a directory")
             << "data.db" << "directory";
 }
@@ -543,6 +561,10 @@ void TestHostileSite::unstampableVersion_data()
             << "data.db" << "data-v1" << columnMore;
     QTest::newRow("data.db, the new stamp refused")
             << "data.db" << "data-v1" << newStampRefused;
+    // The stamp comes before the defaults that the old tool wrote after it:
+    // a refused stamp ends the upgrade before their logged failures.
+    QTest::newRow("profile.db, the new stamp refused before the defaults")
+            << "profile.db" << "profile-v1" << newStampRefused + ";\ndrop table reagent";
 }
 
 void TestHostileSite::unstampableVersion()
