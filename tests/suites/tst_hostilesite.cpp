@@ -80,6 +80,8 @@ private slots:
     void damagedDatabase();
     void notARegularFile_data();
     void notARegularFile();
+    void readFailsInTheEarlyCheck_data();
+    void readFailsInTheEarlyCheck();
 
     void unstampableVersion_data();
     void unstampableVersion();
@@ -484,6 +486,34 @@ void TestHostileSite::damagedDatabase()
     const SiteState before(m_dir->path());
     const Run run = runTool(m_dir->path(), { QStringLiteral("run.log") });
     expectRefusedWithExpectedLog(before, run, database, path(QStringLiteral("run.log")));
+}
+
+// data.db is first read by its check on a connection of its own while
+// profile.db upgrades. A read that fails there fails data.db as a read in its
+// own check would: the upgrade does not read the file again and pass.
+void TestHostileSite::readFailsInTheEarlyCheck_data()
+{
+    QTest::addColumn<int>("read"); // of data.db, from 1
+    // The log is the row's golden log.
+
+    QTest::newRow("the header's read") << 1;
+    QTest::newRow("the second read") << 2;
+    QTest::newRow("a read of the tables") << 4;
+}
+
+void TestHostileSite::readFailsInTheEarlyCheck()
+{
+    QFETCH(int, read);
+
+    m_fixtures.copy(QStringLiteral("profile-v0"), path(QStringLiteral("profile.db")));
+    m_fixtures.copy(QStringLiteral("data-v0"), path(QStringLiteral("data.db")));
+    m_fixtures.copy(QStringLiteral("minimal-qc"), path(QStringLiteral("qc.db")));
+    const SiteState before(m_dir->path());
+    const Run run = runTool(m_dir->path(), { QStringLiteral("run.log") },
+                            injectorEnvironment({ { QStringLiteral("DBUPDATE_FAULT_KIND"), QStringLiteral("read") },
+                                                  { QStringLiteral("DBUPDATE_FAULT_FILE"), QStringLiteral("data.db") },
+                                                  { QStringLiteral("DBUPDATE_FAULT_AT"), QString::number(read) } }));
+    expectRefusedWithExpectedLog(before, run, QStringLiteral("data.db"), path(QStringLiteral("run.log")));
 }
 
 // SQLite blocked on a FIFO as a database or beside it, and read a device:

@@ -6,6 +6,10 @@
  *   DBUPDATE_FAULT_AT       the Nth call of that kind (from 1) is the faulty one
  *   DBUPDATE_FAULT_ERRNO    EIO (default), ENOSPC, or KILL for SIGKILL before it
  *   DBUPDATE_FAULT_PERSIST  1: every later call of the kind fails too
+ *   DBUPDATE_FAULT_FILE     only the calls on the database whose file name
+ *                           ends in this (its journal and -wal included)
+ *                           count towards DBUPDATE_FAULT_AT, whichever thread
+ *                           makes them
  *   DBUPDATE_KILL_AT_STEP   SIGKILL right after the Nth sqlite3_step returns
  *   DBUPDATE_STOP_ON_LOST_TRANSACTION
  *                           1: SIGSTOP right after a failed sqlite3_step with
@@ -79,6 +83,7 @@ struct Config {
     long at;
     int error; /* 0: kill */
     int persist;
+    const char *faultFile; /* NULL: every database counts */
     long killAtStep;
     int stopOnLostTransaction;
     const char *countsFile;

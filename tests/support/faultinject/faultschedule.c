@@ -31,6 +31,7 @@ static long boundaries[KindCount][MAX_BOUNDARIES];
 static int boundaryCount[KindCount];
 static unsigned char databaseSeen[KindCount][MAX_DATABASES + 1];
 static pthread_mutex_t boundaryLock = PTHREAD_MUTEX_INITIALIZER;
+static long databaseCounts[KindCount][MAX_DATABASES + 1];
 
 static long numberFrom(const char *name)
 {
@@ -119,6 +120,7 @@ void configure(void)
     else
         config.error = EIO;
     config.persist = numberFrom("DBUPDATE_FAULT_PERSIST") != 0;
+    config.faultFile = getenv("DBUPDATE_FAULT_FILE");
     config.killAtStep = numberFrom("DBUPDATE_KILL_AT_STEP");
     config.stopOnLostTransaction = numberFrom("DBUPDATE_STOP_ON_LOST_TRANSACTION") != 0;
     config.countsFile = getenv("DBUPDATE_FAULT_COUNTS");
@@ -162,18 +164,27 @@ int databaseOf(const char *path)
     return ++databaseCount;
 }
 
+static int isFaultFile(int database)
+{
+    return database > 0 && database <= databaseCount && endsWith(databasePaths[database - 1], config.faultFile);
+}
+
 /* Counts a call on a database file; nonzero when it is to fail, with errno set. */
 int faultHere(int kind, int database)
 {
     configure();
     const long call = __atomic_add_fetch(&counts[kind], 1, __ATOMIC_SEQ_CST);
+    const long counted = !config.faultFile ? call
+            : isFaultFile(database)        ? __atomic_add_fetch(&databaseCounts[kind][database], 1, __ATOMIC_SEQ_CST)
+                                           : 0;
     pthread_mutex_lock(&boundaryLock);
     if (!databaseSeen[kind][database] && boundaryCount[kind] < MAX_BOUNDARIES) {
         databaseSeen[kind][database] = 1;
         boundaries[kind][boundaryCount[kind]++] = call;
     }
     pthread_mutex_unlock(&boundaryLock);
-    if (kind != config.kind || config.at <= 0 || (call != config.at && !(config.persist && call > config.at)))
+    if (kind != config.kind || config.at <= 0 || counted == 0
+        || (counted != config.at && !(config.persist && counted > config.at)))
         return 0;
     __atomic_add_fetch(&injected, 1, __ATOMIC_SEQ_CST);
     if (config.error == 0)
