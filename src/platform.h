@@ -123,8 +123,16 @@ public:
 
     File() = default;
     ~File();
-    File(File &&other) noexcept;
-    File &operator=(File &&other) noexcept;
+    File(File &&other) noexcept : m_handle(other.m_handle) { other.m_handle = -1; }
+    File &operator=(File &&other) noexcept
+    {
+        if (this != &other) {
+            File closing(m_handle);
+            m_handle = other.m_handle;
+            other.m_handle = -1;
+        }
+        return *this;
+    }
     File(const File &) = delete;
     File &operator=(const File &) = delete;
 

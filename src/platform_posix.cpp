@@ -239,21 +239,6 @@ File::~File()
     errno = error;
 }
 
-File::File(File &&other) noexcept : m_handle(other.m_handle)
-{
-    other.m_handle = -1;
-}
-
-File &File::operator=(File &&other) noexcept
-{
-    if (this != &other) {
-        File closing(m_handle);
-        m_handle = other.m_handle;
-        other.m_handle = -1;
-    }
-    return *this;
-}
-
 File File::openToRead(const QByteArray &path, int options)
 {
     const int flags = O_RDONLY | O_CLOEXEC | (options & NotThroughLink ? O_NOFOLLOW : 0)

@@ -593,21 +593,6 @@ File::~File()
         closeKeepingError(handleOf(m_handle));
 }
 
-File::File(File &&other) noexcept : m_handle(other.m_handle)
-{
-    other.m_handle = -1;
-}
-
-File &File::operator=(File &&other) noexcept
-{
-    if (this != &other) {
-        File closing(m_handle);
-        m_handle = other.m_handle;
-        other.m_handle = -1;
-    }
-    return *this;
-}
-
 // NotThroughLink opens the link itself and refuses it, with the error that
 // Windows gives for a link it cannot follow, as O_NOFOLLOW gives ELOOP. A
 // pipe or device never waits to be opened on Windows: NeverBlock has nothing
