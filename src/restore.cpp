@@ -294,6 +294,7 @@ public:
 private:
     QString sqliteError() const { return QString::fromUtf8(sqlite3_errmsg(m_db)); }
     QString leaveWal();
+    void removeJournalLeftInWal();
 
     QByteArray m_name;
     sqlite3 *m_db = nullptr;
@@ -414,7 +415,26 @@ QString Database::writeFrom(const QByteArray &copy, const QByteArray &copyDigest
     why = digest(&written);
     if (why.isEmpty() && written != copyDigest)
         why = QStringLiteral("%1 does not hold what %2 holds after it was written from it").arg(shown(m_name), shown(copy));
+    if (why.isEmpty())
+        removeJournalLeftInWal();
     return why;
+}
+
+// A copy whose header says WAL turns the connection to WAL at its next read,
+// and SQLite then closes, without removing, the rollback journal that the
+// exclusive locking mode kept, its header zeroed. Under the lock, no other
+// connection can be using it.
+void Database::removeJournalLeftInWal()
+{
+    sqlite3_stmt *statement = nullptr;
+    bool inWal = sqlite3_prepare_v2(m_db, "pragma journal_mode", -1, &statement, nullptr) == SQLITE_OK
+            && sqlite3_step(statement) == SQLITE_ROW
+            && qstrcmp(reinterpret_cast<const char *>(sqlite3_column_text(statement, 0)), "wal") == 0;
+    sqlite3_finalize(statement);
+    const QByteArray journal = m_name + "-journal";
+    if (inWal && !Platform::removeFile(journal) && !Platform::isNotFound(Platform::lastError()))
+        qWarning("%s was restored, but its empty %s stays: %s", m_name.constData(), journal.constData(),
+                 qUtf8Printable(Platform::lastReason()));
 }
 
 bool copyBytes(const QByteArray &from, Platform::File &to)
