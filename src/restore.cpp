@@ -28,6 +28,17 @@ const char recordHeader[] = "dbupdate restore record 1\n";
 const char contentKey[] = "content-sha256 ";
 const char byHand[] = "; without it, restore by hand as README.md describes (Restoring)";
 
+// POSIX renames a whole synced copy over the locked database: the database
+// becomes the copy byte for byte, in one step. Windows refuses to rename over
+// or remove a file that SQLite holds open (it opens without
+// FILE_SHARE_DELETE), so there SQLite's backup writes the copy's pages into
+// the locked database, journaled and in one transaction.
+#ifdef _WIN32
+const bool writesThroughSqlite = true;
+#else
+const bool writesThroughSqlite = false;
+#endif
+
 QString shown(const QByteArray &path)
 {
     return QFile::decodeName(path);
@@ -208,16 +219,21 @@ QString findCopies(const QByteArray &directory, const QByteArray &name, QList<QB
     return QString();
 }
 
-// The copy is checked as a database of its own, read-only and without a
-// lock or a file beside it: nothing but this tool writes into the folder.
+// The copy as a database of its own, read-only and without a lock or a file
+// beside it: nothing but this tool writes into the folder.
+int openCopy(const QByteArray &copy, sqlite3 **db)
+{
+    const QByteArray uri = "file:" + QByteArray(copy).replace('%', "%25").replace('?', "%3f").replace('#', "%23")
+            + "?mode=ro&immutable=1";
+    return sqlite3_open_v2(uri.constData(), db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+}
+
 QString checkCopy(const QByteArray &copy, QByteArray *digest)
 {
     if (Platform::statusOf(copy).kind != Platform::Kind::Regular)
         return QStringLiteral("%1 is not a regular file").arg(shown(copy));
-    QByteArray uri = "file:" + QByteArray(copy).replace('%', "%25").replace('?', "%3f").replace('#', "%23")
-            + "?mode=ro&immutable=1";
     sqlite3 *db = nullptr;
-    int result = sqlite3_open_v2(uri.constData(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+    int result = openCopy(copy, &db);
     sqlite3_stmt *statement = nullptr;
     QByteArray found;
     if (result == SQLITE_OK)
@@ -272,10 +288,13 @@ public:
     QString lock();
     QString digest(QByteArray *digest);
     QString clearFilesBeside();
+    QString writeFrom(const QByteArray &copy, const QByteArray &copyDigest);
     void end();
 
 private:
     QString sqliteError() const { return QString::fromUtf8(sqlite3_errmsg(m_db)); }
+    QString leaveWal();
+    void removeJournalLeftInWal();
 
     QByteArray m_name;
     sqlite3 *m_db = nullptr;
@@ -339,6 +358,83 @@ QString Database::clearFilesBeside()
         m_filesBesideRemoved = true;
     }
     return Platform::syncFolder(".") ? QString() : QStringLiteral("Can't sync the folder: %1").arg(Platform::lastReason());
+}
+
+// Commits the reading transaction, which keeps the lock in exclusive locking
+// mode, and leaves WAL: SQLite itself checkpoints the -wal file that it holds
+// open and removes it, and a backup into WAL would need the copy's page size.
+// The copy's header brings its own journal mode back.
+QString Database::leaveWal()
+{
+    int result = execute(m_db, "commit");
+    sqlite3_stmt *statement = nullptr;
+    if (result == SQLITE_OK)
+        result = sqlite3_prepare_v2(m_db, "pragma journal_mode=delete", -1, &statement, nullptr);
+    QByteArray mode;
+    if (result == SQLITE_OK && (result = sqlite3_step(statement)) == SQLITE_ROW)
+        mode = reinterpret_cast<const char *>(sqlite3_column_text(statement, 0));
+    sqlite3_finalize(statement);
+    if (result != SQLITE_ROW)
+        return QStringLiteral("%1 cannot leave WAL mode: %2").arg(shown(m_name), sqliteError());
+    return mode == "delete" ? QString() : QStringLiteral("%1 stays in %2 mode").arg(shown(m_name), QString::fromLatin1(mode));
+}
+
+// All pages of the copy into `destination`, which has no transaction open.
+int backUp(const QByteArray &copy, sqlite3 *destination, QString *why)
+{
+    sqlite3 *source = nullptr;
+    int result = openCopy(copy, &source);
+    sqlite3_backup *backup = result == SQLITE_OK ? sqlite3_backup_init(destination, "main", source, "main") : nullptr;
+    if (backup) {
+        const int step = sqlite3_backup_step(backup, -1);
+        result = sqlite3_backup_finish(backup);
+        *why = QString::fromUtf8(result == SQLITE_OK ? sqlite3_errstr(step) : sqlite3_errmsg(destination));
+        result = result == SQLITE_OK && step != SQLITE_DONE ? step : result;
+    } else {
+        *why = QString::fromUtf8(result == SQLITE_OK ? sqlite3_errmsg(destination) : sqlite3_errmsg(source));
+        result = result == SQLITE_OK ? sqlite3_errcode(destination) : result;
+    }
+    sqlite3_close(source);
+    return result;
+}
+
+// Under the lock, through this connection: no file that it holds open is
+// renamed or removed, and the database keeps its own access. What it then
+// reads must be what the copy holds.
+QString Database::writeFrom(const QByteArray &copy, const QByteArray &copyDigest)
+{
+    QString why = leaveWal();
+    if (!why.isEmpty())
+        return why;
+    const QByteArray shm = m_name + "-shm";
+    if (!Platform::removeFile(shm) && !Platform::isNotFound(Platform::lastError()))
+        return QStringLiteral("Can't remove %1: %2").arg(shown(shm), Platform::lastReason());
+    if (backUp(copy, m_db, &why) != SQLITE_OK)
+        return QStringLiteral("Can't write %1 from %2: %3").arg(shown(m_name), shown(copy), why);
+    QByteArray written;
+    why = digest(&written);
+    if (why.isEmpty() && written != copyDigest)
+        why = QStringLiteral("%1 does not hold what %2 holds after it was written from it").arg(shown(m_name), shown(copy));
+    if (why.isEmpty())
+        removeJournalLeftInWal();
+    return why;
+}
+
+// A copy whose header says WAL turns the connection to WAL at its next read,
+// and SQLite then closes, without removing, the rollback journal that the
+// exclusive locking mode kept, its header zeroed. Under the lock, no other
+// connection can be using it.
+void Database::removeJournalLeftInWal()
+{
+    sqlite3_stmt *statement = nullptr;
+    bool inWal = sqlite3_prepare_v2(m_db, "pragma journal_mode", -1, &statement, nullptr) == SQLITE_OK
+            && sqlite3_step(statement) == SQLITE_ROW
+            && qstrcmp(reinterpret_cast<const char *>(sqlite3_column_text(statement, 0)), "wal") == 0;
+    sqlite3_finalize(statement);
+    const QByteArray journal = m_name + "-journal";
+    if (inWal && !Platform::removeFile(journal) && !Platform::isNotFound(Platform::lastError()))
+        qWarning("%s was restored, but its empty %s stays: %s", m_name.constData(), journal.constData(),
+                 qUtf8Printable(Platform::lastReason()));
 }
 
 bool copyBytes(const QByteArray &from, Platform::File &to)
@@ -417,9 +513,13 @@ Verdict restoreOne(const QByteArray &directory, const QByteArray &name, bool dry
         return refused(copy, why);
     if (dryRun)
         return { Verdict::WouldRestore, copy, QString() };
-    why = database.clearFilesBeside();
-    if (why.isEmpty())
-        why = replace(name, copy);
+    if (writesThroughSqlite) {
+        why = database.writeFrom(copy, copyDigest);
+    } else {
+        why = database.clearFilesBeside();
+        if (why.isEmpty())
+            why = replace(name, copy);
+    }
     database.end();
     return why.isEmpty() ? Verdict { Verdict::Restored, copy, QString() } : refused(copy, why);
 }

@@ -8,7 +8,6 @@ set(DBUPDATE_WINDOWS_NOT_BUILT
     "tst_translations: fork and mmap, and it runs lrelease, a Linux program, from inside the .exe"
     "tst_fuzz: its hostile files' runner forks"
     "tst_status: FIFOs, the preloaded fault injector, a POSIX shell and python3, Linux programs, from inside the .exe"
-    "tst_restore: --restore renames the copy over the database that its own SQLite connection holds locked, which Windows refuses (SQLite opens without FILE_SHARE_DELETE): the restore has no Windows way yet"
     "install_layout, translations_in_step, sql_trace_replay, readme_*: the Debian layout, and host programs on what the Linux legs check")
 foreach(reason IN LISTS DBUPDATE_WINDOWS_NOT_BUILT)
     message(STATUS "Not built for Windows: ${reason}")
@@ -38,6 +37,9 @@ target_link_libraries(optionsite PUBLIC testsupport)
 dbupdate_add_test(suites tst_backup)
 target_link_libraries(tst_backup PRIVATE optionsite)
 target_compile_definitions(tst_backup PRIVATE DBUPDATE_SIGNALATSYNC="")
+# Its case of a folder's mode skips itself; a restored database is compared
+# with its copy by what SQLite reads of it, as Windows writes it through SQLite.
+dbupdate_add_test(suites tst_restore)
 
 # The sites' workstations run with code page 936 (GBK), which Wine gives a
 # process started with a Chinese locale: every suite runs with it.

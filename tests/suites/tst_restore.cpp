@@ -41,6 +41,31 @@ QMap<QString, QByteArray> fileContents(const QString &directory)
     return files;
 }
 
+// What a restore puts back of a copy. POSIX renames the copy over the
+// database: its bytes. Windows has SQLite write the copy's pages into the
+// database, whose header then counts the write: what SQLite reads of it.
+QByteArray restoredForm(const QString &database)
+{
+#ifdef Q_OS_WIN
+    return (dump(database) + QStringLiteral("\nuser_version ")
+            + selectValue(database, QStringLiteral("pragma user_version")).toString())
+            .toUtf8();
+#else
+    return readFile(database);
+#endif
+}
+
+// Each file of the folder, its databases as a restore puts them back.
+QMap<QString, QByteArray> asRestored(const QString &directory)
+{
+    QMap<QString, QByteArray> files = fileContents(directory);
+    for (auto it = files.begin(); it != files.end(); ++it) {
+        if (it.key().endsWith(QLatin1String(".db")))
+            it.value() = restoredForm(QDir(directory).filePath(it.key()));
+    }
+    return files;
+}
+
 QStringList filesBeside(const QString &database)
 {
     QStringList there;
@@ -210,7 +235,7 @@ void TestRestore::restore()
     }
     if (QTest::currentTestFailed())
         return;
-    const QByteArray profileCopy = readFile(path(QStringLiteral("saved/profile.db.v1")));
+    const QByteArray profileCopy = restoredForm(path(QStringLiteral("saved/profile.db.v1")));
     const QByteArray dataBefore = readFile(data);
     const bool restores = dataLine.contains(" restored from ");
     // Taken after the last read of the file here: closing any descriptor of
@@ -230,10 +255,10 @@ void TestRestore::restore()
     const QByteArray log = readFile(path(logName));
     QVERIFY2(logged.isEmpty() ? log.isEmpty() : log.startsWith(logged), log.constData());
 
-    QCOMPARE(readFile(path(profileName)), profileCopy);
+    QCOMPARE(restoredForm(path(profileName)), profileCopy);
     QCOMPARE(filesBeside(path(profileName)), QStringList());
     if (restores) {
-        QCOMPARE(readFile(data), readFile(copy));
+        QCOMPARE(restoredForm(data), restoredForm(copy));
         QCOMPARE(filesBeside(data), QStringList());
         QCOMPARE(integrityCheck(data), QStringLiteral("ok"));
     } else {
@@ -308,8 +333,12 @@ void TestRestore::refusedCalls()
     upgradeWithBackup(false);
     if (QTest::currentTestFailed())
         return;
-    if (QTest::currentDataTag() == QByteArray("folder writable by others"))
+    if (QTest::currentDataTag() == QByteArray("folder writable by others")) {
+#ifdef Q_OS_WIN
+        QSKIP("a folder's POSIX mode");
+#endif
         QVERIFY(QFile::setPermissions(path(QStringLiteral("saved")), QFileDevice::Permissions(0x7777)));
+    }
     const QMap<QString, QByteArray> before = fileContents(m_dir->path());
 
     const Run run = runTool(m_dir->path(), arguments);
@@ -325,7 +354,7 @@ void TestRestore::refusedCalls()
 void TestRestore::upgradeThenRestoreRoundTrip()
 {
     m_fixtures.createSite(m_dir->path(), { QStringLiteral("profile-v1"), {}, QStringLiteral("data-v0"), {} });
-    const QMap<QString, QByteArray> site = fileContents(m_dir->path());
+    const QMap<QString, QByteArray> site = asRestored(m_dir->path());
 
     Run run = runTool(m_dir->path(), { QStringLiteral("--backup"), QStringLiteral("backup"), QStringLiteral("upgrade.log"),
                                        QStringLiteral("dbupdate_en") });
@@ -335,16 +364,18 @@ void TestRestore::upgradeThenRestoreRoundTrip()
     QCOMPARE(run.standardOutput, QByteArray("profile.db  restored from backup/profile.db.v1\n"
                                             "data.db     restored from backup/data.db.v0\n"));
     QCOMPARE(run.exitCode, 0);
+    QMap<QString, QByteArray> now = asRestored(m_dir->path());
     for (auto it = site.cbegin(); it != site.cend(); ++it)
-        QVERIFY2(readFile(path(it.key())) == it.value(), qPrintable(it.key()));
+        QVERIFY2(now.value(it.key()) == it.value(), qPrintable(it.key()));
 
     run = runTool(m_dir->path(), { QStringLiteral("--restore"), QStringLiteral("backup"), QStringLiteral("restore.log") });
     QCOMPARE(run.standardOutput, QByteArray("profile.db  already restored from backup/profile.db.v1\n"
                                             "data.db     already restored from backup/data.db.v0\n"));
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(readFile(path(QStringLiteral("restore.log"))), QByteArray());
+    now = asRestored(m_dir->path());
     for (auto it = site.cbegin(); it != site.cend(); ++it)
-        QVERIFY2(readFile(path(it.key())) == it.value(), qPrintable(it.key()));
+        QVERIFY2(now.value(it.key()) == it.value(), qPrintable(it.key()));
 }
 
 QTEST_GUILESS_MAIN(TestRestore)
