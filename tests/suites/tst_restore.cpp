@@ -1,5 +1,6 @@
 // dbupdate --restore DIR, through the binary: each database that an upgrade
-// with --backup DIR copied is put back, byte for byte the copy, unless it was
+// with --backup DIR copied is put back, byte for byte the copy (on Windows,
+// where it is written through SQLite, what SQLite reads of it), unless it was
 // written since that upgrade, is held by another connection, has two copies,
 // a damaged copy, no record of its upgrade or a hot journal; then it stays
 // as it was, byte for byte.
@@ -349,8 +350,8 @@ void TestRestore::refusedCalls()
 }
 
 // README's example on the sample site that scripts/demo builds: the upgrade
-// with its copies, then the restore, leaves every database byte for byte as
-// before the upgrade; a second restore finds them restored already.
+// with its copies, then the restore, leaves every database as before the
+// upgrade (byte for byte, or on Windows by what SQLite reads of it); a second restore finds them restored already.
 void TestRestore::upgradeThenRestoreRoundTrip()
 {
     m_fixtures.createSite(m_dir->path(), { QStringLiteral("profile-v1"), {}, QStringLiteral("data-v0"), {} });
