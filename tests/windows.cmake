@@ -13,33 +13,12 @@ foreach(reason IN LISTS DBUPDATE_WINDOWS_NOT_BUILT)
     message(STATUS "Not built for Windows: ${reason}")
 endforeach()
 
-dbupdate_add_test(suites tst_updatebase)
-dbupdate_add_test(suites tst_rebuildplan)
-dbupdate_add_test(suites tst_integritycheck)
-dbupdate_add_test(suites tst_updatedata)
-dbupdate_add_test(suites tst_platform)
-dbupdate_add_test(suites tst_backfill support/backfilloracle.cpp support/backfilloracle.h)
-dbupdate_add_test(sweeps tst_halfdone)
-# Its cases that run lrelease or a POSIX shell skip themselves.
-dbupdate_add_test(suites tst_cli)
-target_compile_definitions(tst_cli PRIVATE DBUPDATE_LRELEASE="$<TARGET_FILE:Qt::lrelease>")
-
-# The profile suite runs the tool with its own English translation, and writes
-# GBK-keyed translations itself.
-dbupdate_add_test(suites tst_updateprofile support/qmwriter.cpp support/qmwriter.h)
-add_dependencies(tst_updateprofile translations)
-target_compile_definitions(tst_updateprofile PRIVATE DBUPDATE_EN_QM="${DBUPDATE_QM_FILES}")
-
 # Its cases of modes, owners, symbolic links, signals, file size limits and
-# injected faults skip themselves.
-add_library(optionsite STATIC support/optionsite.cpp support/optionsite.h)
-target_link_libraries(optionsite PUBLIC testsupport)
-dbupdate_add_test(suites tst_backup)
-target_link_libraries(tst_backup PRIVATE optionsite)
+# injected faults skip themselves; so do tst_cli's that run lrelease or a
+# POSIX shell, and tst_restore's of a folder's mode. A restored database is
+# compared with its copy by what SQLite reads of it, as Windows writes it
+# through SQLite.
 target_compile_definitions(tst_backup PRIVATE DBUPDATE_SIGNALATSYNC="")
-# Its case of a folder's mode skips itself; a restored database is compared
-# with its copy by what SQLite reads of it, as Windows writes it through SQLite.
-dbupdate_add_test(suites tst_restore)
 
 # The sites' workstations run with code page 936 (GBK), which Wine gives a
 # process started with a Chinese locale: every suite runs with it.
