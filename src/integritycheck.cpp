@@ -17,10 +17,7 @@
 #include <mutex>
 #include <thread>
 
-
 namespace {
-
-const char integrityCheck[] = "pragma integrity_check(1)";
 
 const char earlyConnection[] = "dbupdate early check";
 // Another writer in the way is not waited for: the upgrade checks that
@@ -96,7 +93,7 @@ Verdict runCheck(const QSqlDatabase &db)
     Verdict verdict;
     QSqlQuery query(db);
     query.setForwardOnly(true);
-    if (!query.exec(QLatin1String(integrityCheck)) || !query.next()) {
+    if (!query.exec(QLatin1String(IntegrityCheck::statement)) || !query.next()) {
         verdict.error = query.lastError();
         verdict.resultCode = sqlite3_errcode(handleOf(db));
         return verdict;

@@ -10,6 +10,9 @@ struct sqlite3;
 // a damaged page that no step reads is never committed as upgraded.
 namespace IntegrityCheck {
 
+// The check as it runs, and as its failure is logged.
+inline constexpr char statement[] = "pragma integrity_check(1)";
+
 // What the check found: passed, a finding of its own, or the error that
 // stopped it.
 struct Verdict

@@ -45,7 +45,6 @@ const char commitTransaction[] = "commit";
 const char rollbackTransaction[] = "rollback";
 const char deleteVersion[] = "delete from version";
 const char insertVersion[] = "insert into version values(%1)";
-const char integrityCheck[] = "pragma integrity_check(1)";
 const char journalMode[] = "pragma journal_mode";
 const char exclusiveLocking[] = "pragma locking_mode=exclusive";
 const char normalLocking[] = "pragma locking_mode=normal";
@@ -355,9 +354,9 @@ bool UpdateBase::passesIntegrityCheck()
     if (verdict.passed)
         return true;
     if (verdict.finding.isEmpty())
-        return report(statementFailure(verdict.error, QLatin1String(integrityCheck), sourceTag, integrityLine));
+        return report(statementFailure(verdict.error, QLatin1String(IntegrityCheck::statement), sourceTag, integrityLine));
     return fail(UpgradeFailure::Kind::Database, QLatin1String("database disk image is malformed: ") + verdict.finding,
-                QLatin1String(integrityCheck), sourceTag, integrityLine);
+                QLatin1String(IntegrityCheck::statement), sourceTag, integrityLine);
 }
 
 // A database without a version table or row is at version 0, but one that
