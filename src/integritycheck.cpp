@@ -3,16 +3,19 @@
 #include "platform.h"
 #include "progress.h"
 #include "sitefiles.h"
+#include "writegate.h"
 
 #include <QFile>
 #include <QSqlDatabase>
 #include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QUrl>
 #include <QVariant>
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -191,8 +194,8 @@ private:
 };
 
 // The check of the next database, made while the current one upgrades. It
-// begins once that upgrade changes its first row, past the current
-// database's own check and copy, or at the latest when the upgrade ends.
+// begins once the current database, under its write lock, has passed its own
+// check and taken its copy, or at the latest when its upgrade ends.
 struct EarlyCheck
 {
     std::mutex mutex;
@@ -202,6 +205,8 @@ struct EarlyCheck
     QString fileName; // checked, or being checked
     sqlite3 *running = nullptr; // the connection, while it is open
     bool mayBegin = false;
+    bool currentPassed = false;
+    bool stepsBegun = false;
     bool stopped = false;
     bool done = false;
     Verdict verdict;
@@ -209,10 +214,11 @@ struct EarlyCheck
 };
 EarlyCheck early;
 
-void upgradeChanges(void *, int, const char *, const char *, sqlite3_int64)
+void letEarlyCheckBegin(bool EarlyCheck::*reached)
 {
     const std::lock_guard<std::mutex> lock(early.mutex);
-    if (!early.mayBegin) {
+    early.*reached = true;
+    if (early.currentPassed && early.stepsBegun) {
         early.mayBegin = true;
         early.wakeUp.notify_all();
     }
@@ -268,16 +274,15 @@ void checkEarly(const QString &fileName)
 }
 
 // A missing file has nothing to check, and a FIFO or a device is not opened.
-void startEarlyCheck(sqlite3 *upgrading)
+void startEarlyCheck()
 {
     const QString fileName = early.next;
     early.next.clear();
-    if (fileName.isEmpty() || !upgrading || !QFile::exists(fileName)
+    if (fileName.isEmpty() || !QFile::exists(fileName)
         || !SiteFiles::whyNotRegular(QFile::encodeName(fileName).constData()).isEmpty())
         return;
     early.fileName = fileName;
-    early.mayBegin = early.stopped = early.done = false;
-    sqlite3_update_hook(upgrading, upgradeChanges, nullptr);
+    early.mayBegin = early.currentPassed = early.stepsBegun = early.stopped = early.done = false;
     early.thread = std::thread(checkEarly, fileName);
 }
 
@@ -319,16 +324,155 @@ bool takeEarlyVerdict(const QString &fileName, sqlite3 *connection, Verdict *ver
 
 namespace IntegrityCheck {
 
-Verdict check(const QString &fileName, sqlite3 *connection)
+// The check alongside the upgrade reads the file's bytes as they are on disk,
+// without locks and without the journal: the upgrade holds the write lock, and
+// the gate keeps its changes in SQLite's cache until the verdict is in.
+struct OfUpgrade::Alongside
 {
-    Verdict verdict;
-    if (!takeEarlyVerdict(fileName, connection, &verdict)) {
-        const ShownProgress shown(connection);
-        verdict = runCheck(QSqlDatabase::database(QLatin1String(QSqlDatabase::defaultConnection), false));
+    explicit Alongside(sqlite3 *connection) : upgrading(connection), hold(connection) { }
+
+    void run(const QString &uri);
+    void stop();
+
+    sqlite3 *upgrading;
+    WriteGate::Hold hold;
+    std::thread thread;
+    std::atomic<bool> failed { false };
+    std::mutex mutex;
+    sqlite3 *checking = nullptr; // while it is open, under the mutex
+    bool stopped = false; // under the mutex
+    Verdict verdict; // once the thread has ended
+};
+
+namespace {
+
+const char alongsideConnection[] = "dbupdate check alongside";
+const char alongsideOptions[] = "QSQLITE_OPEN_READONLY;QSQLITE_OPEN_URI";
+
+// The file of the connection, opened read-only as a file that nothing changes:
+// no lock is taken and no journal is read.
+QString immutableUri(sqlite3 *connection)
+{
+    const char *path = sqlite3_db_filename(connection, "main");
+    if (!path || !*path)
+        return QString();
+    return QLatin1String("file:") + QString::fromLatin1(QUrl::toPercentEncoding(QString::fromUtf8(path), "/"))
+            + QLatin1String("?immutable=1");
+}
+
+// In WAL mode the file alone is not the database, and a file whose header
+// cannot be read is checked here, where the read fails as it always did.
+bool mayRunAlongside(sqlite3 *connection, const WriteGate::Hold &hold)
+{
+    if (!hold.holds())
+        return false;
+    int result = SQLITE_OK;
+    const QByteArray header = headerOf(connection, &result);
+    return result == SQLITE_OK && header.size() == headerSize && header.at(18) != walFormat
+            && header.at(19) != walFormat;
+}
+
+} // namespace
+
+void OfUpgrade::Alongside::run(const QString &uri)
+{
+    Verdict result;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QLatin1String(alongsideConnection));
+        db.setConnectOptions(QLatin1String(alongsideOptions));
+        db.setDatabaseName(uri);
+        if (db.open()) {
+            {
+                const std::lock_guard<std::mutex> lock(mutex);
+                checking = stopped ? nullptr : handleOf(db);
+            }
+            if (checking)
+                result = runCheck(db);
+            const std::lock_guard<std::mutex> lock(mutex);
+            checking = nullptr;
+        } else {
+            result.error = db.lastError();
+            result.resultCode = result.error.nativeErrorCode().toInt();
+        }
+        db.close();
     }
-    if (verdict.passed)
-        startEarlyCheck(connection);
-    return verdict;
+    QSqlDatabase::removeDatabase(QLatin1String(alongsideConnection));
+    verdict = result;
+    hold.release(result.passed);
+    if (result.passed) {
+        letEarlyCheckBegin(&EarlyCheck::currentPassed);
+        return;
+    }
+    failed = true;
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (!stopped)
+        sqlite3_interrupt(upgrading);
+}
+
+void OfUpgrade::Alongside::stop()
+{
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        stopped = true;
+        if (checking)
+            sqlite3_interrupt(checking);
+    }
+    if (thread.joinable())
+        thread.join();
+}
+
+OfUpgrade::OfUpgrade(const QString &fileName, sqlite3 *connection)
+{
+    const bool early = takeEarlyVerdict(fileName, connection, &m_verdict);
+    startEarlyCheck();
+    if (early) {
+        if (m_verdict.passed)
+            letEarlyCheckBegin(&EarlyCheck::currentPassed);
+        return;
+    }
+    m_alongside.reset(new Alongside(connection));
+    const QString uri = immutableUri(connection);
+    if (!uri.isEmpty() && mayRunAlongside(connection, m_alongside->hold)) {
+        m_alongside->thread = std::thread(&Alongside::run, m_alongside.get(), uri);
+        return;
+    }
+    m_alongside.reset();
+    {
+        const ShownProgress shown(connection);
+        m_verdict = runCheck(QSqlDatabase::database(QLatin1String(QSqlDatabase::defaultConnection), false));
+    }
+    if (m_verdict.passed)
+        letEarlyCheckBegin(&EarlyCheck::currentPassed);
+}
+
+OfUpgrade::~OfUpgrade()
+{
+    if (m_alongside)
+        m_alongside->stop();
+}
+
+bool OfUpgrade::alongside() const
+{
+    return m_alongside != nullptr;
+}
+
+bool OfUpgrade::failedAlready() const
+{
+    return m_alongside && m_alongside->failed;
+}
+
+const Verdict &OfUpgrade::verdict()
+{
+    if (m_alongside && m_alongside->thread.joinable()) {
+        m_alongside->thread.join();
+        m_verdict = m_alongside->verdict;
+    }
+    return m_verdict;
+}
+
+void stepsBegin()
+{
+    letEarlyCheckBegin(&EarlyCheck::stepsBegun);
 }
 
 void checkNextEarly(const QString &fileName)

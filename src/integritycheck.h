@@ -4,6 +4,8 @@
 #include <QSqlError>
 #include <QString>
 
+#include <memory>
+
 struct sqlite3;
 
 // The whole-file check that an upgrade passes before its first step, so that
@@ -23,15 +25,40 @@ struct Verdict
     int resultCode = 0;
 };
 
-// Checks the database that `connection` holds under the upgrade's write lock.
-// The verdict of an early check of `fileName` stands in for it while the file
-// is still the one checked then. When it passes, the early check of the next
-// database begins.
-Verdict check(const QString &fileName, sqlite3 *connection);
+// The check of the database that `connection` holds under the upgrade's
+// write lock. The verdict of an early check stands in for it while the file
+// is still the one checked then. Otherwise, where the write gate holds back
+// every write to the file, the check reads the file on a read-only connection
+// of its own while the upgrade's first steps run; else it runs at once, here.
+// Once it has passed, the early check of the next database begins.
+class OfUpgrade
+{
+public:
+    OfUpgrade(const QString &fileName, sqlite3 *connection);
+    // Stops a check still running.
+    ~OfUpgrade();
+    OfUpgrade(const OfUpgrade &) = delete;
+    OfUpgrade &operator=(const OfUpgrade &) = delete;
+
+    // The check runs alongside the upgrade.
+    bool alongside() const;
+    // The file has failed its check; does not wait.
+    bool failedAlready() const;
+    // Waits for the verdict. A check that fails interrupts the upgrade's
+    // statement and refuses its writes to the file.
+    const Verdict &verdict();
+
+private:
+    struct Alongside;
+    std::unique_ptr<Alongside> m_alongside;
+    Verdict m_verdict;
+};
 
 // The database whose check runs, on a read-only connection of its own, while
 // the current one upgrades once it has passed its own check; empty for none.
 void checkNextEarly(const QString &fileName);
+// The current upgrade has taken its copy and runs its steps.
+void stepsBegin();
 // Waits for the early check, which must not hold its read lock when the next
 // upgrade asks for its write lock. A failed upgrade drops the verdict.
 void endEarlyCheck(bool keepVerdict);

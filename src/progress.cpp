@@ -28,6 +28,7 @@ struct Phase
     int partPercent = -1;
 };
 Phase phase;
+Phase alongside;
 
 // The characters of the line in place that the terminal shows; 0 when the
 // cursor is at the start of an empty line.
@@ -40,9 +41,9 @@ void write(const QByteArray &bytes)
     Platform::writeAll(Platform::Stream::StandardError, bytes);
 }
 
-QByteArray row(const QByteArray &text)
+QByteArray row(const QByteArray &text, const Phase &of = phase)
 {
-    return Status::row(phase.database.constData(), text);
+    return Status::row(of.database.constData(), text);
 }
 
 QByteArray percentText(int percent)
@@ -109,18 +110,18 @@ QByteArray seconds(const QElapsedTimer &clock)
     return QByteArray::number(double(clock.elapsed()) / 1000.0, 'f', 2) + " s";
 }
 
-QByteArray endText(Result result)
+QByteArray endText(Result result, const Phase &of = phase)
 {
-    const QByteArray name = phase.name;
+    const QByteArray name = of.name;
     switch (result) {
     case Result::Done:
-        return name + " done in " + seconds(phase.clock);
+        return name + " done in " + seconds(of.clock);
     case Result::Failed:
-        return name + " failed after " + seconds(phase.clock);
+        return name + " failed after " + seconds(of.clock);
     case Result::BeginsAgain:
         break;
     }
-    return name + " stopped after " + seconds(phase.clock) + ", to begin again";
+    return name + " stopped after " + seconds(of.clock) + ", to begin again";
 }
 
 } // namespace
@@ -186,6 +187,31 @@ void endPhase(Result result)
     else
         write(row(endText(result)));
     phase = Phase();
+}
+
+void continueAlongside()
+{
+    if (!isOn() || !phase.name)
+        return;
+    alongside = phase;
+    phase = Phase();
+}
+
+// Above the line in place, which is drawn again below it.
+void endAlongside(Result result)
+{
+    if (!isOn() || !alongside.name)
+        return;
+    const QByteArray line = row(endText(result, alongside), alongside);
+    alongside = Phase();
+    if (output == Output::Lines) {
+        write(line);
+        return;
+    }
+    const bool redraw = clearInPlace() && phase.name;
+    write(line);
+    if (redraw)
+        showInPlace(runningText(), false);
 }
 
 } // namespace Progress

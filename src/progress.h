@@ -32,6 +32,11 @@ void beginPhase(const QString &database, const char *phase);
 // fraction ends it.
 void done(double fraction, const QString &part = QString());
 void endPhase(Result result);
+// The running phase goes on alongside those that begin after it, unmeasured,
+// until endAlongside() gives its line, with its own time, where the next
+// phase's line would come.
+void continueAlongside();
+void endAlongside(Result result);
 
 } // namespace Progress
 

@@ -4,6 +4,7 @@
 
 #include "updatebase.h"
 
+#include "integritycheck.h"
 #include "sqliteconnection.h"
 
 #include <QSqlQuery>
@@ -50,6 +51,11 @@ std::optional<UpgradeFailure> UpdateBase::execute(const QString &sql, const char
         failure.kind = UpgradeFailure::Kind::Database;
         return failure;
     }
+    // The file failed its check: no statement runs on it, and this failure
+    // gives way to the check's.
+    if (m_checkPending && m_check->failedAlready())
+        return describedFailure(UpgradeFailure::Kind::Database, QStringLiteral("the database failed its check"), sql,
+                                file, line);
     if (!readsAsWritten(sql))
         return describedFailure(UpgradeFailure::Kind::Database,
                                 QStringLiteral("the statement holds a NUL or an unpaired surrogate,"
@@ -74,8 +80,12 @@ UpgradeFailure UpdateBase::failureOf(const QSqlError &error, const QString &stat
     return failure;
 }
 
+// A failure before the verdict may be the damage's: a failed check is logged
+// in its place.
 bool UpdateBase::report(const UpgradeFailure &failure)
 {
+    if (m_checkPending && !endIntegrityCheck())
+        return false;
     m_log.report(failure);
     return false;
 }

@@ -8,6 +8,7 @@
 #include "progress.h"
 #include "sitefiles.h"
 #include "sqliteconnection.h"
+#include "writegate.h"
 
 #include <QFile>
 #include <QSqlDatabase>
@@ -37,6 +38,7 @@ const int backupLine = 37;
 const int lockLine = 38;
 const int changedLine = 39;
 const int privateCopyLine = 47;
+const int cacheLine = 41;
 
 const char legacyAlterTable[] = "pragma legacy_alter_table=ON";
 const char durableCommits[] = "pragma synchronous=EXTRA";
@@ -51,6 +53,9 @@ const char normalLocking[] = "pragma locking_mode=normal";
 const char dataVersion[] = "pragma data_version";
 // The dry run's copy is thrown away: a power cut can cost it nothing.
 const char copySynchronous[] = "pragma synchronous=OFF";
+// Room for the steps that run while the file is checked, whose pages stay in
+// the cache until the verdict, and for an index's sort of the rebuilt tables.
+const char upgradeCache[] = "pragma cache_size=-8192";
 
 const char renameStatement[] = "alter table %1 rename to %2";
 
@@ -111,6 +116,8 @@ class UpdateBase::Transaction
 {
 public:
     explicit Transaction(UpdateBase &updater) : m_updater(updater) { }
+    // The check of the file ends with the transaction: until then, a file
+    // that failed it takes no write.
     ~Transaction()
     {
         if (!m_ended)
@@ -119,6 +126,8 @@ public:
                 m_updater.rollback();
                 return true;
             });
+        m_updater.m_checkPending = false;
+        m_updater.m_check.reset();
     }
     Transaction(const Transaction &) = delete;
     Transaction &operator=(const Transaction &) = delete;
@@ -150,6 +159,7 @@ private:
 UpdateBase::UpdateBase(const Description &description, QObject *parent)
     : QObject(parent), m_description(description), m_fileName(QString::fromUtf8(description.fileName))
 {
+    WriteGate::install();
     registerDefaultConnection(m_fileName);
 }
 
@@ -275,16 +285,15 @@ std::optional<UpgradeFailure> UpdateBase::attempt(Finish finish, bool firstAttem
 {
     m_stampWritten.clear();
     Transaction transaction(*this);
-    // A damaged page that no step reads would otherwise be committed as
-    // upgraded, and still be damaged: the whole file is checked first.
-    if (!beginUpgrade(firstAttempt) || !checkIntegrity() || !readVersion(&m_stored))
+    if (!beginUpgrade(firstAttempt) || !beginIntegrityCheck() || !readVersion(&m_stored))
         return lastFailure();
     m_version = m_stored.version;
     m_versionRead = true;
     if (!takeBackup(finish))
         return lastFailure();
     Progress::beginPhase(m_fileName, "upgrading");
-    const bool updated = runSteps();
+    IntegrityCheck::stepsBegin();
+    const bool updated = runSteps() && endIntegrityCheck();
     if (lastFailure().beginsAgain) {
         Progress::endPhase(Progress::Result::BeginsAgain);
         transaction.endForAnotherAttempt();
@@ -338,23 +347,43 @@ bool UpdateBase::stampHolds()
                 m_description.sourceTag, m_description.stamp.insertLine);
 }
 
-bool UpdateBase::checkIntegrity()
+// A damaged page that no step reads would otherwise be committed as upgraded,
+// and still be damaged: the whole file is checked before the commit, and
+// before the first step unless the check can run alongside the steps.
+bool UpdateBase::beginIntegrityCheck()
 {
     Progress::beginPhase(m_fileName, "checking");
-    const bool passed = passesIntegrityCheck();
-    Progress::endPhase(passed ? Progress::Result::Done : Progress::Result::Failed);
-    return passed;
+    m_check.reset(new IntegrityCheck::OfUpgrade(m_fileName, connectionHandle()));
+    m_checkPending = true;
+    if (!m_check->alongside())
+        return endIntegrityCheck();
+    Progress::continueAlongside();
+    return true;
 }
 
-// A damaged page that no step reads would otherwise be committed as upgraded,
-// and still be damaged: the whole file is checked before anything is read.
-bool UpdateBase::passesIntegrityCheck()
+// The verdict, taken once. A failed check is the attempt's first failure, as
+// it would have been before the first step: no step's failure is logged
+// before it.
+bool UpdateBase::endIntegrityCheck()
 {
-    const IntegrityCheck::Verdict verdict = IntegrityCheck::check(m_fileName, connectionHandle());
+    if (!m_checkPending)
+        return true;
+    m_checkPending = false;
+    const IntegrityCheck::Verdict &verdict = m_check->verdict();
+    const Progress::Result result = verdict.passed ? Progress::Result::Done : Progress::Result::Failed;
+    if (m_check->alongside())
+        Progress::endAlongside(result);
+    else
+        Progress::endPhase(result);
     if (verdict.passed)
         return true;
-    if (verdict.finding.isEmpty())
-        return report(statementFailure(verdict.error, QLatin1String(IntegrityCheck::statement), sourceTag, integrityLine));
+    if (verdict.finding.isEmpty()) {
+        // Whatever stopped the check, no later step can be trusted.
+        UpgradeFailure failure =
+                statementFailure(verdict.error, QLatin1String(IntegrityCheck::statement), sourceTag, integrityLine);
+        failure.kind = UpgradeFailure::Kind::Database;
+        return report(failure);
+    }
     return fail(UpgradeFailure::Kind::Database, QLatin1String("database disk image is malformed: ") + verdict.finding,
                 QLatin1String(IntegrityCheck::statement), sourceTag, integrityLine);
 }
@@ -391,6 +420,9 @@ bool UpdateBase::takeBackup(Finish finish)
         error = Backup::check(connectionHandle(m_privateCopy ? connectionToOriginal() : defaultConnection()), path,
                               &m_backupThere);
     } else {
+        // The copy is of a file that passed its check.
+        if (!endIntegrityCheck())
+            return false;
         Progress::beginPhase(m_fileName, "backing up");
         error = Backup::write(connectionHandle(), path, &m_backupThere);
         Progress::endPhase(error.isEmpty() ? Progress::Result::Done : Progress::Result::Failed);
@@ -416,7 +448,9 @@ bool UpdateBase::beginUpgrade(bool firstAttempt)
         return m_privateCopy ? beginOnCopy() : beginAgain();
     return onOriginal([this] {
                return exec(QLatin1String(legacyAlterTable), sourceTag, pragmaLine)
-                       && exec(QLatin1String(durableCommits), sourceTag, synchronousLine) && holdLockBetweenAttempts()
+                       && exec(QLatin1String(durableCommits), sourceTag, synchronousLine)
+                       && (m_privateCopy || exec(QLatin1String(upgradeCache), sourceTag, cacheLine))
+                       && holdLockBetweenAttempts()
                        && exec(QLatin1String(beginExclusive), sourceTag, beginLine) && readDataVersion(&m_dataVersion);
            })
             && (!m_privateCopy || openPrivateCopy());
@@ -438,7 +472,8 @@ bool UpdateBase::openPrivateCopy()
     if (!copy.open())
         return report(statementFailure(copy.lastError(), m_privateCopy->description(), sourceTag, privateCopyLine));
     return exec(QLatin1String(legacyAlterTable), sourceTag, privateCopyLine)
-            && exec(QLatin1String(copySynchronous), sourceTag, privateCopyLine) && beginOnCopy();
+            && exec(QLatin1String(copySynchronous), sourceTag, privateCopyLine)
+            && exec(QLatin1String(upgradeCache), sourceTag, privateCopyLine) && beginOnCopy();
 }
 
 // The database's own transaction, and with it its lock, lasts from the first

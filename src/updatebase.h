@@ -23,6 +23,9 @@
 
 class PrivateCopy;
 class QSqlDatabase;
+namespace IntegrityCheck {
+class OfUpgrade;
+}
 class QSqlQuery;
 struct sqlite3;
 
@@ -155,7 +158,8 @@ private:
     std::optional<UpgradeFailure> execute(const QString &sql, const char *file, int line);
     UpgradeFailure failureOf(const QSqlError &error, const QString &statement, const char *file, int line) const;
     bool report(const UpgradeFailure &failure);
-    bool passesIntegrityCheck();
+    bool beginIntegrityCheck();
+    bool endIntegrityCheck();
     bool readVersion(StoredVersion *stored);
     bool resumeRebuild(const Rebuild &rebuild, const QString &backup);
     struct Column
@@ -181,7 +185,6 @@ private:
     bool beginAgain();
     bool readDataVersion(qint64 *version);
     bool stampHolds();
-    bool checkIntegrity();
     bool takeBackup(Finish finish);
     void removeIfCreated();
     bool committed();
@@ -206,6 +209,9 @@ private:
     std::unique_ptr<PrivateCopy> m_privateCopy;
     bool m_onOriginal = false;
     AttemptLog m_log;
+    // The attempt's check of the file; pending until its verdict is taken.
+    std::unique_ptr<IntegrityCheck::OfUpgrade> m_check;
+    bool m_checkPending = false;
     // Logged steps that made SQLite end the transaction: the upgrade begins
     // again without them.
     QSet<QString> m_skippedSteps;

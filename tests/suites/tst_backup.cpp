@@ -527,7 +527,7 @@ void TestBackup::retryKeepsTheCopy()
     // Past the copy of profile.db, within its upgrade; the limit holds each
     // copy but not every database's commit.
     const Run stopped = killed ? runTool(m_dir->path(), arguments,
-                                         injectorEnvironment({ { QStringLiteral("DBUPDATE_KILL_AT_STEP"), QStringLiteral("120") } }))
+                                         injectorEnvironment({ { QStringLiteral("DBUPDATE_KILL_AT_STEP"), QStringLiteral("150") } }))
                                : runWithFileSizeLimit(m_dir->path(), 73728, arguments);
     QVERIFY(stopped.crashed || stopped.exitCode == 1);
     const QString saved = path(QStringLiteral("saved"));

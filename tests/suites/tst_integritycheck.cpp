@@ -107,7 +107,7 @@ void TestIntegrityCheck::earlyVerdict()
 
     QSqlDatabase db = openLocked(current);
     IntegrityCheck::checkNextEarly(next);
-    QVERIFY(IntegrityCheck::check(current, handleOf(db)).passed);
+    QVERIFY(IntegrityCheck::OfUpgrade(current, handleOf(db)).verdict().passed);
     QVERIFY(QSqlQuery(db).exec(QStringLiteral("insert into t values(1)")));
     db = QSqlDatabase();
     closeDefault();
@@ -118,7 +118,8 @@ void TestIntegrityCheck::earlyVerdict()
     if (between == Between::Repaired)
         writeFile(next, committed(damaged, soundPage, page));
     db = openLocked(next);
-    const IntegrityCheck::Verdict verdict = IntegrityCheck::check(next, handleOf(db));
+    IntegrityCheck::OfUpgrade check(next, handleOf(db));
+    const IntegrityCheck::Verdict verdict = check.verdict();
     QCOMPARE(verdict.passed, passes);
     if (!passes)
         QVERIFY2(verdict.finding.contains(QStringLiteral("Page %1: ").arg(page)), qPrintable(verdict.finding));

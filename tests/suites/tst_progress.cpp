@@ -197,26 +197,42 @@ Outcome outcomeOf(const Run &run, const QString &directory)
     return outcome;
 }
 
-const char *phaseNames[] = { "copying", "checking", "upgrading", "committing" };
-
 // The lines that begin and end each phase of profile.db and data.db, in
-// order: the phases that the run goes through, each done.
-QStringList phaseLines(bool dryRun, bool onTerminal)
+// order, each phase done. A check that runs alongside the upgrade ends where
+// the upgrade's own line would come. data.db's check, made while profile.db
+// upgraded, gives its verdict at once, for the private copy of a dry run too.
+QStringList phaseLines(bool dryRun, bool onTerminal, bool profileAlongside = true)
 {
     QStringList lines;
     for (const char *database : { "profile.db  ", "data.db     " }) {
-        for (const char *phase : phaseNames) {
-            const bool happens = QByteArray(phase) == "copying" ? dryRun
-                    : QByteArray(phase) == "committing"            ? !dryRun
-                                                                   : true;
-            if (!happens)
-                continue;
-            if (!onTerminal)
-                lines.append(QLatin1String(database) + QLatin1String(phase));
-            lines.append(QLatin1String(database) + QLatin1String(phase) + QStringLiteral(" done in T s"));
+        const bool alongside = QByteArray(database).startsWith("profile") && profileAlongside;
+        QList<QPair<QByteArray, bool>> events; // a phase, and whether it ends
+        if (dryRun)
+            events << qMakePair(QByteArray("copying"), false) << qMakePair(QByteArray("copying"), true);
+        events << qMakePair(QByteArray("checking"), false);
+        if (alongside)
+            events << qMakePair(QByteArray("upgrading"), false) << qMakePair(QByteArray("checking"), true);
+        else
+            events << qMakePair(QByteArray("checking"), true) << qMakePair(QByteArray("upgrading"), false);
+        events << qMakePair(QByteArray("upgrading"), true);
+        if (!dryRun)
+            events << qMakePair(QByteArray("committing"), false) << qMakePair(QByteArray("committing"), true);
+        for (const auto &event : events) {
+            if (event.second)
+                lines.append(QLatin1String(database) + QLatin1String(event.first) + QStringLiteral(" done in T s"));
+            else if (!onTerminal)
+                lines.append(QLatin1String(database) + QLatin1String(event.first));
         }
     }
     return lines;
+}
+
+// The large site with profile.db in WAL mode, where the file alone is not
+// the database: its check runs before the first step, and is measured.
+Site inWalMode(const Site &site)
+{
+    return Site { site.profile, site.profileChange + QStringLiteral("pragma journal_mode=wal;"), site.data,
+                  site.dataChange };
 }
 
 } // namespace
@@ -266,11 +282,12 @@ void TestProgress::onTerminal_data()
 
     const Site large = m_fixtures.largeSite(10);
     const QStringList log { QStringLiteral("run.log") };
-    const QStringList measured { QStringLiteral("profile.db  checking [0-9]+%"),
-                                 QStringLiteral("profile.db  upgrading user [0-9]+%"),
-                                 QStringLiteral("data.db     checking [0-9]+%"),
+    const QStringList measured { QStringLiteral("profile.db  upgrading user [0-9]+%"),
                                  QStringLiteral("data.db     upgrading operator [0-9]+%") };
     QTest::newRow("large site") << large << log << phaseLines(false, true) << measured;
+    QTest::newRow("large site, profile.db in WAL mode")
+            << inWalMode(large) << log << phaseLines(false, true, false)
+            << measured + QStringList { QStringLiteral("profile.db  checking [0-9]+%") };
     QTest::newRow("large site, dry run")
             << large << QStringList { QStringLiteral("--dry-run"), QStringLiteral("run.log") } << phaseLines(true, true)
             << measured + QStringList { QStringLiteral("data.db     copying [0-9]+%") };
@@ -320,14 +337,16 @@ void TestProgress::asLines_data()
     QTest::addColumn<Site>("site");
     QTest::addColumn<QStringList>("arguments"); // the plain run's, without --verbose
     QTest::addColumn<bool>("dryRun");
+    QTest::addColumn<bool>("profileAlongside");
 
     const Site large = m_fixtures.largeSite(10);
     const QStringList log { QStringLiteral("run.log") };
-    QTest::newRow("large site") << large << log << false;
+    QTest::newRow("large site") << large << log << false << true;
+    QTest::newRow("large site, profile.db in WAL mode") << inWalMode(large) << log << false << false;
     QTest::newRow("large site, dry run") << large << QStringList { QStringLiteral("--dry-run"), QStringLiteral("run.log") }
-                                         << true;
+                                         << true << true;
     QTest::newRow("a logged step, no log: the line among them")
-            << Site { large.profile, columnThere, large.data, {} } << QStringList() << false;
+            << Site { large.profile, columnThere, large.data, {} } << QStringList() << false << true;
 }
 
 void TestProgress::asLines()
@@ -335,6 +354,7 @@ void TestProgress::asLines()
     QFETCH(Site, site);
     QFETCH(QStringList, arguments);
     QFETCH(bool, dryRun);
+    QFETCH(bool, profileAlongside);
 
     const QString verbose = path(QStringLiteral("verbose"));
     const QString plain = path(QStringLiteral("plain"));
@@ -371,8 +391,9 @@ void TestProgress::asLines()
         lastTenth = tenth;
         ++measuredLines;
     }
-    QCOMPARE(phases, phaseLines(dryRun, false));
-    QVERIFY(measuredLines > 0);
+    QCOMPARE(phases, phaseLines(dryRun, false, profileAlongside));
+    // Only the copy and a check made before the first step are measured.
+    QCOMPARE(measuredLines > 0, dryRun || !profileAlongside);
 }
 
 QTEST_GUILESS_MAIN(TestProgress)
