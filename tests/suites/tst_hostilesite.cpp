@@ -7,6 +7,7 @@
 
 #include "hostilefiles.h"
 #include "hostilesite.h"
+#include "integritycheck.h"
 #include "outputtext.h"
 #include "testsupport.h"
 
@@ -55,6 +56,12 @@ QString unreadTable(const QString &fixture)
     return fixture.startsWith(QLatin1String("profile")) ? QStringLiteral("curveReagent") : QStringLiteral("result");
 }
 
+// A table that the first steps copy whole.
+QString rebuiltTable(const QString &fixture)
+{
+    return fixture.startsWith(QLatin1String("profile")) ? QStringLiteral("user") : QStringLiteral("department");
+}
+
 } // namespace
 
 class TestHostileSite : public QObject, public HostileSite
@@ -80,6 +87,8 @@ private slots:
     void damagedDatabase();
     void notARegularFile_data();
     void notARegularFile();
+    void damageFoundWhileTheStepsRun_data();
+    void damageFoundWhileTheStepsRun();
     void readFailsInTheEarlyCheck_data();
     void readFailsInTheEarlyCheck();
 
@@ -408,6 +417,8 @@ QByteArray TestHostileSite::damagedContent(const QString &kind, const QString &f
         return sound.left(sound.size() / 2 / 4096 * 4096);
     if (kind == QLatin1String("page that no step reads damaged"))
         return HostileFiles::withPageDamaged(sound, HostileFiles::rootPage(fixturePath, unreadTable(fixture)));
+    if (kind == QLatin1String("page that a step reads damaged"))
+        return HostileFiles::withPageDamaged(sound, HostileFiles::rootPage(fixturePath, rebuiltTable(fixture)));
     if (kind == QLatin1String("first page damaged"))
         return HostileFiles::withPageDamaged(sound, 1);
     if (kind == QLatin1String("version page damaged"))
@@ -486,6 +497,44 @@ void TestHostileSite::damagedDatabase()
     const SiteState before(m_dir->path());
     const Run run = runTool(m_dir->path(), { QStringLiteral("run.log") });
     expectRefusedWithExpectedLog(before, run, database, path(QStringLiteral("run.log")));
+}
+
+// profile.db's check runs alongside its first steps, here held back until
+// they have run. A step that meets the damage first gives way to the check,
+// whose failure is the one logged, as if it had come before the first step,
+// and nothing that the steps did reaches the file.
+void TestHostileSite::damageFoundWhileTheStepsRun_data()
+{
+    QTest::addColumn<QString>("kind"); // of damagedContent(); empty for none
+    // The log is the row's golden log.
+
+    QTest::newRow("a page that a step reads damaged") << "page that a step reads damaged";
+    QTest::newRow("a page that no step reads damaged") << "page that no step reads damaged";
+    QTest::newRow("sound: upgraded once the check passes") << "";
+}
+
+void TestHostileSite::damageFoundWhileTheStepsRun()
+{
+    QFETCH(QString, kind);
+
+    m_fixtures.copy(QStringLiteral("profile-v0"), path(QStringLiteral("profile.db")));
+    m_fixtures.copy(QStringLiteral("data-v0"), path(QStringLiteral("data.db")));
+    m_fixtures.copy(QStringLiteral("minimal-qc"), path(QStringLiteral("qc.db")));
+    if (!kind.isEmpty())
+        writeFile(path(QStringLiteral("profile.db")), damagedContent(kind, QStringLiteral("profile-v0")));
+    const SiteState before(m_dir->path());
+    const Run run = runTool(m_dir->path(), { QStringLiteral("run.log") },
+                            injectorEnvironment({ { QStringLiteral("DBUPDATE_DELAY_SQL"),
+                                                    QLatin1String(IntegrityCheck::statement) },
+                                                  { QStringLiteral("DBUPDATE_DELAY_MS"), QStringLiteral("500") } }));
+    if (!kind.isEmpty()) {
+        expectRefusedWithExpectedLog(before, run, QStringLiteral("profile.db"), path(QStringLiteral("run.log")));
+        return;
+    }
+    QVERIFY(!run.crashed);
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(readFile(path(QStringLiteral("run.log"))), QByteArray());
+    QCOMPARE(versionRows(path(QStringLiteral("profile.db"))), QStringList { QString::number(targetVersion(QStringLiteral("profile.db"))) });
 }
 
 // data.db is first read by its check on a connection of its own while

@@ -1,17 +1,26 @@
 // The check of the next database, made while the current one upgrades: its
-// verdict stands only for the bytes it checked.
+// verdict stands only for the bytes it checked. The gate that lets a check
+// read a file while its upgrade runs: no write reaches the file before the
+// verdict, and none after a failed one.
 
 #include "integritycheck.h"
+#include "writegate.h"
 #include "testsupport.h"
 
 #include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QSqlDriver>
 #include <QSqlQuery>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QThread>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <sqlite3.h>
+
+#include <atomic>
+#include <thread>
 
 using namespace TestSupport;
 
@@ -71,6 +80,8 @@ class TestIntegrityCheck : public QObject
 private slots:
     void earlyVerdict_data();
     void earlyVerdict();
+    void gateHoldsBackWrites_data();
+    void gateHoldsBackWrites();
 };
 
 void TestIntegrityCheck::earlyVerdict_data()
@@ -125,6 +136,63 @@ void TestIntegrityCheck::earlyVerdict()
         QVERIFY2(verdict.finding.contains(QStringLiteral("Page %1: ").arg(page)), qPrintable(verdict.finding));
     db = QSqlDatabase();
     closeDefault();
+}
+
+void TestIntegrityCheck::gateHoldsBackWrites_data()
+{
+    QTest::addColumn<bool>("checkPasses");
+
+    QTest::newRow("passed: the write goes ahead") << true;
+    QTest::newRow("failed: the write is refused") << false;
+}
+
+// An update that outgrows a cache of a few pages must write to the file.
+void TestIntegrityCheck::gateHoldsBackWrites()
+{
+    QFETCH(bool, checkPasses);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString file = dir.filePath(QStringLiteral("held.db"));
+    execScript(file, "create table big(x);"
+                     "with recursive n(i) as (select 1 union all select i + 1 from n where i < 2000)"
+                     " insert into big select randomblob(1000) from n;");
+    const QByteArray before = readFile(file);
+    WriteGate::install();
+    sqlite3 *db = nullptr;
+    QCOMPARE(sqlite3_open_v2(QFile::encodeName(file).constData(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    QCOMPARE(sqlite3_exec(db, "pragma cache_size=10; begin exclusive", nullptr, nullptr, nullptr), SQLITE_OK);
+    int result = SQLITE_OK;
+    bool heldBack = false;
+    bool untouched = false;
+    {
+        WriteGate::Hold hold(db);
+        QVERIFY(hold.holds());
+        std::atomic<bool> finished { false };
+        std::thread writer([&] {
+            result = sqlite3_exec(db, "update big set x = randomblob(1000)", nullptr, nullptr, nullptr);
+            finished = true;
+        });
+        QElapsedTimer clock;
+        clock.start();
+        while (!hold.writeWaiting() && !finished && clock.elapsed() < 10000)
+            QThread::msleep(5);
+        heldBack = hold.writeWaiting();
+        untouched = readFile(file) == before;
+        hold.release(checkPasses);
+        writer.join();
+    }
+    QVERIFY(heldBack);
+    QVERIFY(untouched);
+    if (checkPasses) {
+        QCOMPARE(result, SQLITE_OK);
+        QCOMPARE(sqlite3_exec(db, "commit", nullptr, nullptr, nullptr), SQLITE_OK);
+    } else {
+        QCOMPARE(result & 0xff, SQLITE_IOERR);
+        sqlite3_exec(db, "rollback", nullptr, nullptr, nullptr);
+    }
+    QCOMPARE(sqlite3_close(db), SQLITE_OK);
+    QCOMPARE(readFile(file) == before, !checkPasses);
 }
 
 QTEST_GUILESS_MAIN(TestIntegrityCheck)

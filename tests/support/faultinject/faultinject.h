@@ -92,6 +92,8 @@ struct Config {
     char *faultSql; /* NULL: no statement fails */
     size_t faultSqlLength;
     long faultSqlAt;
+    const char *delaySql; /* NULL: no statement is held back */
+    long delayMs;
     int prepareTraceFd; /* -1: no trace */
 };
 extern struct Config config;
@@ -116,6 +118,8 @@ int databaseOf(const char *path);
 int faultHere(int kind, int database);
 /* Counts a preparation of the tool's; nonzero when it is the one to fail. */
 int faultSqlHere(const char *sql, size_t length);
+/* Holds back the preparation of DBUPDATE_DELAY_SQL for DBUPDATE_DELAY_MS. */
+void delayIfDue(const char *sql, size_t length);
 /* Counts a sqlite3_step that returned, and kills the process at the one
  * scheduled. */
 void stepped(void);

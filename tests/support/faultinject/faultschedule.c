@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <sys/statvfs.h>
 
 static const char *const kindNames[KindCount] = { "open", "read", "write", "sync", "truncate", "unlink" };
@@ -130,6 +131,8 @@ void configure(void)
     const char *prepareTrace = getenv("DBUPDATE_PREPARE_TRACE");
     config.prepareTraceFd = prepareTrace ? openForRecords(prepareTrace) : -1;
     configureFaultSql();
+    config.delaySql = getenv("DBUPDATE_DELAY_SQL");
+    config.delayMs = numberFrom("DBUPDATE_DELAY_MS");
 }
 
 static int endsWith(const char *text, const char *end)
@@ -200,6 +203,15 @@ int faultSqlHere(const char *sql, size_t length)
     if (fails)
         ++injected;
     return fails;
+}
+
+void delayIfDue(const char *sql, size_t length)
+{
+    if (!config.delaySql || config.delayMs <= 0 || length != strlen(config.delaySql)
+        || memcmp(sql, config.delaySql, length) != 0)
+        return;
+    const struct timespec delay = { config.delayMs / 1000, (config.delayMs % 1000) * 1000000L };
+    nanosleep(&delay, NULL);
 }
 
 void stepped(void)

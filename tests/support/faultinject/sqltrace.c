@@ -94,6 +94,7 @@ static int preparing(void *db, const char *sql, size_t length)
     }
     const int fails = faultSqlHere(sql, length);
     pthread_mutex_unlock(&prepareLock);
+    delayIfDue(sql, length);
     errno = saved;
     return fails;
 }
