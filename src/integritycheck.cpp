@@ -194,8 +194,8 @@ private:
 };
 
 // The check of the next database, made while the current one upgrades. It
-// begins once the current database, under its write lock, has passed its own
-// check and taken its copy, or at the latest when its upgrade ends.
+// begins once the current database, under its write lock, has taken its copy
+// and runs its steps, or at the latest when its upgrade ends.
 struct EarlyCheck
 {
     std::mutex mutex;
@@ -205,24 +205,12 @@ struct EarlyCheck
     QString fileName; // checked, or being checked
     sqlite3 *running = nullptr; // the connection, while it is open
     bool mayBegin = false;
-    bool currentPassed = false;
-    bool stepsBegun = false;
     bool stopped = false;
     bool done = false;
     Verdict verdict;
     FileState state;
 };
 EarlyCheck early;
-
-void letEarlyCheckBegin(bool EarlyCheck::*reached)
-{
-    const std::lock_guard<std::mutex> lock(early.mutex);
-    early.*reached = true;
-    if (early.currentPassed && early.stepsBegun) {
-        early.mayBegin = true;
-        early.wakeUp.notify_all();
-    }
-}
 
 // The state is taken before the check: a commit in between changes it, and
 // the verdict then stands for nothing.
@@ -282,7 +270,7 @@ void startEarlyCheck()
         || !SiteFiles::whyNotRegular(QFile::encodeName(fileName).constData()).isEmpty())
         return;
     early.fileName = fileName;
-    early.mayBegin = early.currentPassed = early.stepsBegun = early.stopped = early.done = false;
+    early.mayBegin = early.stopped = early.done = false;
     early.thread = std::thread(checkEarly, fileName);
 }
 
@@ -329,12 +317,11 @@ namespace IntegrityCheck {
 // the gate keeps its changes in SQLite's cache until the verdict is in.
 struct OfUpgrade::Alongside
 {
-    explicit Alongside(sqlite3 *connection) : upgrading(connection), hold(connection) { }
+    explicit Alongside(sqlite3 *connection) : hold(connection) { }
 
     void run(const QString &uri);
     void stop();
 
-    sqlite3 *upgrading;
     WriteGate::Hold hold;
     std::thread thread;
     std::atomic<bool> failed { false };
@@ -399,14 +386,7 @@ void OfUpgrade::Alongside::run(const QString &uri)
     QSqlDatabase::removeDatabase(QLatin1String(alongsideConnection));
     verdict = result;
     hold.release(result.passed);
-    if (result.passed) {
-        letEarlyCheckBegin(&EarlyCheck::currentPassed);
-        return;
-    }
-    failed = true;
-    const std::lock_guard<std::mutex> lock(mutex);
-    if (!stopped)
-        sqlite3_interrupt(upgrading);
+    failed = !result.passed;
 }
 
 void OfUpgrade::Alongside::stop()
@@ -425,11 +405,8 @@ OfUpgrade::OfUpgrade(const QString &fileName, sqlite3 *connection)
 {
     const bool early = takeEarlyVerdict(fileName, connection, &m_verdict);
     startEarlyCheck();
-    if (early) {
-        if (m_verdict.passed)
-            letEarlyCheckBegin(&EarlyCheck::currentPassed);
+    if (early)
         return;
-    }
     m_alongside.reset(new Alongside(connection));
     const QString uri = immutableUri(connection);
     if (!uri.isEmpty() && mayRunAlongside(connection, m_alongside->hold)) {
@@ -441,8 +418,6 @@ OfUpgrade::OfUpgrade(const QString &fileName, sqlite3 *connection)
         const ShownProgress shown(connection);
         m_verdict = runCheck(QSqlDatabase::database(QLatin1String(QSqlDatabase::defaultConnection), false));
     }
-    if (m_verdict.passed)
-        letEarlyCheckBegin(&EarlyCheck::currentPassed);
 }
 
 OfUpgrade::~OfUpgrade()
@@ -472,7 +447,9 @@ const Verdict &OfUpgrade::verdict()
 
 void stepsBegin()
 {
-    letEarlyCheckBegin(&EarlyCheck::stepsBegun);
+    const std::lock_guard<std::mutex> lock(early.mutex);
+    early.mayBegin = true;
+    early.wakeUp.notify_all();
 }
 
 void checkNextEarly(const QString &fileName)

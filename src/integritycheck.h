@@ -30,7 +30,6 @@ struct Verdict
 // is still the one checked then. Otherwise, where the write gate holds back
 // every write to the file, the check reads the file on a read-only connection
 // of its own while the upgrade's first steps run; else it runs at once, here.
-// Once it has passed, the early check of the next database begins.
 class OfUpgrade
 {
 public:
@@ -44,8 +43,8 @@ public:
     bool alongside() const;
     // The file has failed its check; does not wait.
     bool failedAlready() const;
-    // Waits for the verdict. A check that fails interrupts the upgrade's
-    // statement and refuses its writes to the file.
+    // Waits for the verdict. From a failed check on, the upgrade's writes to
+    // the file are refused.
     const Verdict &verdict();
 
 private:

@@ -311,8 +311,8 @@ QString nextUpgraded(int index)
 }
 
 // Runs the upgrades in order, up to the first that fails. The next database
-// is checked while one upgrades, once that one holds its lock and has passed
-// its own check: the locks are taken in the run's order.
+// is checked while one upgrades, once that one holds its lock and has taken
+// its copy: the locks are taken in the run's order.
 QList<Summary::DatabaseResult> runUpgrades(const CommandLine &commandLine)
 {
     const BackupPlan::Problem problem = checkCopies(commandLine);

@@ -146,11 +146,16 @@ void TestCli::cleanRunLeavesEmptyLog_data()
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QString>("data"); // the fixture of data.db
     QTest::addColumn<bool>("qcPresent"); // else the run creates it empty
+    QTest::addColumn<QString>("folder"); // of the site, in the test's own; empty for that one
 
-    QTest::newRow("with a new log file") << QStringList { QStringLiteral("run.log") } << "minimal-data" << true;
-    QTest::newRow("without a log file") << QStringList() << "minimal-data" << true;
+    QTest::newRow("with a new log file") << QStringList { QStringLiteral("run.log") } << "minimal-data" << true
+                                         << QString();
+    QTest::newRow("without a log file") << QStringList() << "minimal-data" << true << QString();
     QTest::newRow("data.db at version 0, no qc.db") << QStringList { QStringLiteral("upgrade.log") } << "data-v0"
-                                                    << false;
+                                                    << false << QString();
+    // The check reads each file through a URI of its path.
+    QTest::newRow("in a folder named like a URI's query") << QStringList { QStringLiteral("run.log") } << "data-v0"
+                                                          << true << QStringLiteral("site #1?mode=ro&x=%41");
 }
 
 void TestCli::cleanRunLeavesEmptyLog()
@@ -158,12 +163,16 @@ void TestCli::cleanRunLeavesEmptyLog()
     QFETCH(QStringList, arguments);
     QFETCH(QString, data);
     QFETCH(bool, qcPresent);
+    QFETCH(QString, folder);
+    const QString site = m_dir->filePath(folder);
+    QVERIFY(QDir().mkpath(site));
+    const auto path = [&site](const QString &name) { return QDir(site).filePath(name); };
     m_fixtures.copy(QStringLiteral("minimal-profile"), path(QStringLiteral("profile.db")));
     m_fixtures.copy(data, path(QStringLiteral("data.db")));
     if (qcPresent)
         m_fixtures.copy(QStringLiteral("minimal-qc"), path(QStringLiteral("qc.db")));
 
-    const TestSupport::Run run = TestSupport::runTool(m_dir->path(), arguments);
+    const TestSupport::Run run = TestSupport::runTool(site, arguments);
     QVERIFY(!run.crashed);
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(run.standardError, QByteArray());

@@ -8,6 +8,7 @@
 #include "hostilefiles.h"
 #include "hostilesite.h"
 #include "integritycheck.h"
+#include "versionread.h"
 #include "outputtext.h"
 #include "testsupport.h"
 
@@ -89,6 +90,7 @@ private slots:
     void notARegularFile();
     void damageFoundWhileTheStepsRun_data();
     void damageFoundWhileTheStepsRun();
+    void noStepOnceTheCheckHasFailed();
     void readFailsInTheEarlyCheck_data();
     void readFailsInTheEarlyCheck();
 
@@ -535,6 +537,38 @@ void TestHostileSite::damageFoundWhileTheStepsRun()
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(readFile(path(QStringLiteral("run.log"))), QByteArray());
     QCOMPARE(versionRows(path(QStringLiteral("profile.db"))), QStringList { QString::number(targetVersion(QStringLiteral("profile.db"))) });
+}
+
+// Here the version read is held back until profile.db's check has failed:
+// no step runs after it, only what ends the transaction.
+void TestHostileSite::noStepOnceTheCheckHasFailed()
+{
+    m_fixtures.copy(QStringLiteral("profile-v0"), path(QStringLiteral("profile.db")));
+    m_fixtures.copy(QStringLiteral("data-v0"), path(QStringLiteral("data.db")));
+    m_fixtures.copy(QStringLiteral("minimal-qc"), path(QStringLiteral("qc.db")));
+    writeFile(path(QStringLiteral("profile.db")),
+              damagedContent(QStringLiteral("page that no step reads damaged"), QStringLiteral("profile-v0")));
+    const SiteState before(m_dir->path());
+    const QTemporaryDir traceDir;
+    QVERIFY(traceDir.isValid());
+    const QString trace = traceDir.filePath(QStringLiteral("prepared"));
+    const Run run = runTool(m_dir->path(), { QStringLiteral("run.log") },
+                            injectorEnvironment({ { QStringLiteral("DBUPDATE_DELAY_SQL"), QLatin1String(selectVersion) },
+                                                  { QStringLiteral("DBUPDATE_DELAY_MS"), QStringLiteral("1000") },
+                                                  { QStringLiteral("DBUPDATE_PREPARE_TRACE"), trace } }));
+    expectRefusedWithExpectedLog(before, run, QStringLiteral("profile.db"), path(QStringLiteral("run.log")));
+    QString error;
+    const QList<Prepared> prepared = readPrepareTrace(readFile(trace), &error);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    bool held = false;
+    for (const Prepared &statement : prepared) {
+        if (statement.database != QLatin1String("profile.db"))
+            continue;
+        if (held)
+            QVERIFY2(statement.sql.startsWith("pragma ") || statement.sql == "rollback", statement.sql.constData());
+        held = held || statement.sql == selectVersion;
+    }
+    QVERIFY(held);
 }
 
 // data.db is first read by its check on a connection of its own while

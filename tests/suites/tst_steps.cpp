@@ -20,6 +20,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QMap>
 #include <QRegularExpression>
 #include <QSet>
@@ -53,32 +54,6 @@ QString fixtureOf(const SiteFixtures &site, const QString &database)
     if (database == QLatin1String("profile.db"))
         return site.profile;
     return database == QLatin1String("data.db") ? site.data : QStringLiteral("minimal-qc");
-}
-
-struct Prepared
-{
-    QString database; // its file name
-    QByteArray sql;   // UTF-8
-};
-
-// The records of DBUPDATE_PREPARE_TRACE: "prepare LENGTH PATH", the text.
-QList<Prepared> readPrepareTrace(const QByteArray &trace, QString *error)
-{
-    QList<Prepared> statements;
-    int at = 0;
-    while (at < trace.size()) {
-        const int end = int(trace.indexOf('\n', at));
-        const QList<QByteArray> head = trace.mid(at, end - at).split(' ');
-        const int length = head.value(1).toInt();
-        if (end < 0 || head.size() < 3 || head.at(0) != "prepare" || end + 1 + length + 1 > trace.size()) {
-            *error = QStringLiteral("unreadable record at byte %1").arg(at);
-            return statements;
-        }
-        const QString path = QString::fromLocal8Bit(head.mid(2).join(' '));
-        statements.append({ path.mid(path.lastIndexOf(QLatin1Char('/')) + 1), trace.mid(end + 1, length) });
-        at = end + 1 + length + 1;
-    }
-    return statements;
 }
 
 // The injector's setting holds printable ASCII only, whatever the locale.
@@ -260,10 +235,11 @@ void TestSteps::traceCleanUpgrade(int site)
     QVERIFY2(error.isEmpty(), qPrintable(error));
     QVERIFY(!statements.isEmpty());
 
-    QHash<QByteArray, int> seen;
+    // Counted on each database alone: two databases are checked at once.
+    QHash<QPair<QString, QByteArray>, int> seen;
     QSet<QString> fixtures;
     for (const Prepared &statement : statements) {
-        const int occurrence = ++seen[statement.sql];
+        const int occurrence = ++seen[qMakePair(statement.database, statement.sql)];
         const QString fixture = fixtureOf(sites[site], statement.database);
         fixtures.insert(fixture);
         if (!m_covered.contains(fixture))
@@ -280,6 +256,8 @@ void TestSteps::run(Case &thisCase, const QString &directory)
                             injectorEnvironment({ { QStringLiteral("DBUPDATE_FAULT_SQL"), escaped(thisCase.statement.sql) },
                                                   { QStringLiteral("DBUPDATE_FAULT_SQL_AT"),
                                                     QString::number(thisCase.occurrence) },
+                                                  { QStringLiteral("DBUPDATE_FAULT_FILE"),
+                                                    thisCase.statement.database },
                                                   { QStringLiteral("DBUPDATE_FAULT_COUNTS"), counts } }));
     const QString log = QString::fromUtf8(readFile(QDir(directory).filePath(logName)));
     const FaultLines lines = faultLines(log, thisCase.statement.sql);

@@ -882,4 +882,24 @@ QList<int> caseNumbers(int bounded, int full)
     return numbers;
 }
 
+// The records of DBUPDATE_PREPARE_TRACE: "prepare LENGTH PATH", the text.
+QList<Prepared> readPrepareTrace(const QByteArray &trace, QString *error)
+{
+    QList<Prepared> statements;
+    int at = 0;
+    while (at < trace.size()) {
+        const int end = int(trace.indexOf('\n', at));
+        const QList<QByteArray> head = trace.mid(at, end - at).split(' ');
+        const int length = head.value(1).toInt();
+        if (end < 0 || head.size() < 3 || head.at(0) != "prepare" || end + 1 + length + 1 > trace.size()) {
+            *error = QStringLiteral("unreadable record at byte %1").arg(at);
+            return statements;
+        }
+        const QString path = QString::fromLocal8Bit(head.mid(2).join(' '));
+        statements.append({ path.mid(path.lastIndexOf(QLatin1Char('/')) + 1), trace.mid(end + 1, length) });
+        at = end + 1 + length + 1;
+    }
+    return statements;
+}
+
 } // namespace TestSupport

@@ -380,6 +380,15 @@ QByteArray asLogged(const QByteArray &utf8);
 QByteArray readLog(const QString &path);
 void writeFile(const QString &path, const QByteArray &content);
 
+// A statement that the tool prepared, as DBUPDATE_PREPARE_TRACE records it.
+struct Prepared
+{
+    QString database; // its file name
+    QByteArray sql;   // UTF-8
+};
+// The records of DBUPDATE_PREPARE_TRACE: "prepare LENGTH PATH", the text.
+QList<Prepared> readPrepareTrace(const QByteArray &trace, QString *error);
+
 } // namespace TestSupport
 
 Q_DECLARE_METATYPE(TestSupport::SiteFixtures)

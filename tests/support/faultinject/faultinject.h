@@ -117,7 +117,9 @@ int databaseOf(const char *path);
 /* Counts a call on a database file; nonzero when it is to fail, with errno set. */
 int faultHere(int kind, int database);
 /* Counts a preparation of the tool's; nonzero when it is the one to fail. */
-int faultSqlHere(const char *sql, size_t length);
+/* DBUPDATE_FAULT_FILE, where set, names the one database whose preparations
+ * count. */
+int faultSqlHere(const char *path, const char *sql, size_t length);
 /* Holds back the preparation of DBUPDATE_DELAY_SQL for DBUPDATE_DELAY_MS. */
 void delayIfDue(const char *sql, size_t length);
 /* Counts a sqlite3_step that returned, and kills the process at the one

@@ -196,9 +196,10 @@ int faultHere(int kind, int database)
     return 1;
 }
 
-int faultSqlHere(const char *sql, size_t length)
+int faultSqlHere(const char *path, const char *sql, size_t length)
 {
-    const int fails = config.faultSql && length == config.faultSqlLength && memcmp(sql, config.faultSql, length) == 0
+    const int fails = config.faultSql && (!config.faultFile || (path && endsWith(path, config.faultFile)))
+            && length == config.faultSqlLength && memcmp(sql, config.faultSql, length) == 0
             && ++faultSqlSeen == config.faultSqlAt;
     if (fails)
         ++injected;

@@ -80,8 +80,8 @@ static int preparing(void *db, const char *sql, size_t length)
     configure();
     const int saved = errno;
     pthread_mutex_lock(&prepareLock);
+    const char *path = sqlite3_db_filenameFunction()(db, "main");
     if (config.prepareTraceFd >= 0) {
-        const char *path = sqlite3_db_filenameFunction()(db, "main");
         char head[MAX_PATH_LENGTH + 64];
         const int headLength = snprintf(head, sizeof head, "prepare %zu %s\n", length, path ? path : "");
         if (headLength < 0 || (size_t)headLength >= sizeof head) {
@@ -92,7 +92,7 @@ static int preparing(void *db, const char *sql, size_t length)
         writeRecord(config.prepareTraceFd, sql, length);
         writeRecord(config.prepareTraceFd, "\n", 1);
     }
-    const int fails = faultSqlHere(sql, length);
+    const int fails = faultSqlHere(path, sql, length);
     pthread_mutex_unlock(&prepareLock);
     delayIfDue(sql, length);
     errno = saved;
