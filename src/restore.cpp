@@ -46,43 +46,72 @@ QString shown(const QByteArray &path)
 
 // ---- The content digest --------------------------------------------------
 
-void addNumber(QCryptographicHash &hash, qint64 number)
+// The bytes of the digest, gathered into blocks: one call of the hash for
+// each of millions of values would cost more than the hash itself.
+class DigestFeed
+{
+public:
+    explicit DigestFeed(QCryptographicHash &hash) : m_hash(hash) { m_block.reserve(blockSize); }
+    ~DigestFeed() { flush(); }
+    DigestFeed(const DigestFeed &) = delete;
+    DigestFeed &operator=(const DigestFeed &) = delete;
+
+    void add(const char *bytes, int size)
+    {
+        if (m_block.size() + size > blockSize)
+            flush();
+        m_block.append(bytes, size);
+    }
+    void add(char byte) { add(&byte, 1); }
+    void flush()
+    {
+        m_hash.addData(m_block);
+        m_block.resize(0);
+    }
+
+private:
+    static const int blockSize = 64 * 1024;
+    QCryptographicHash &m_hash;
+    QByteArray m_block;
+};
+
+void addNumber(DigestFeed &feed, qint64 number)
 {
     char bytes[8];
     for (int i = 0; i < 8; ++i)
         bytes[i] = char(quint64(number) >> (56 - 8 * i));
-    hash.addData(QByteArray(bytes, 8));
+    feed.add(bytes, 8);
 }
 
-void addValue(QCryptographicHash &hash, sqlite3_stmt *row, int column)
+void addValue(DigestFeed &feed, sqlite3_stmt *row, int column)
 {
     const int type = sqlite3_column_type(row, column);
-    hash.addData(QByteArray(1, char('0' + type)));
+    feed.add(char('0' + type));
     if (type == SQLITE_NULL)
         return;
     if (type == SQLITE_INTEGER)
-        return addNumber(hash, sqlite3_column_int64(row, column));
+        return addNumber(feed, sqlite3_column_int64(row, column));
     if (type == SQLITE_FLOAT) {
         const double value = sqlite3_column_double(row, column);
         qint64 bits = 0;
         std::memcpy(&bits, &value, sizeof bits);
-        return addNumber(hash, bits);
+        return addNumber(feed, bits);
     }
     const void *data = type == SQLITE_BLOB ? sqlite3_column_blob(row, column) : sqlite3_column_text(row, column);
     const int size = sqlite3_column_bytes(row, column);
-    addNumber(hash, size);
-    hash.addData(QByteArray(static_cast<const char *>(data), size));
+    addNumber(feed, size);
+    feed.add(static_cast<const char *>(data), size);
 }
 
 // Adds every row of `sql`; SQLite's result.
-int addRows(sqlite3 *db, QCryptographicHash &hash, const QByteArray &sql, QList<QByteArray> *tables = nullptr)
+int addRows(sqlite3 *db, DigestFeed &feed, const QByteArray &sql, QList<QByteArray> *tables = nullptr)
 {
     sqlite3_stmt *statement = nullptr;
     int result = sqlite3_prepare_v2(db, sql.constData(), -1, &statement, nullptr);
     while (result == SQLITE_OK && (result = sqlite3_step(statement)) == SQLITE_ROW) {
-        hash.addData(QByteArray("R"));
+        feed.add('R');
         for (int column = 0; column < sqlite3_column_count(statement); ++column)
-            addValue(hash, statement, column);
+            addValue(feed, statement, column);
         if (tables && sqlite3_column_int(statement, 4))
             tables->append(reinterpret_cast<const char *>(sqlite3_column_text(statement, 1)));
         result = SQLITE_OK;
@@ -97,14 +126,15 @@ QByteArray quotedName(const QByteArray &name)
 }
 
 // A table without rowid has none to order by: its rows come in key order.
-int addTable(sqlite3 *db, QCryptographicHash &hash, const QByteArray &table)
+int addTable(sqlite3 *db, DigestFeed &feed, const QByteArray &table)
 {
-    hash.addData("T" + table + '\0');
+    const QByteArray head = "T" + table + '\0';
+    feed.add(head.constData(), int(head.size()));
     const QByteArray withRowid = "select _rowid_, * from " + quotedName(table) + " order by _rowid_";
     sqlite3_stmt *probe = nullptr;
     const bool hasRowid = sqlite3_prepare_v2(db, withRowid.constData(), -1, &probe, nullptr) == SQLITE_OK;
     sqlite3_finalize(probe);
-    return addRows(db, hash, hasRowid ? withRowid : "select * from " + quotedName(table));
+    return addRows(db, feed, hasRowid ? withRowid : "select * from " + quotedName(table));
 }
 
 // What the database holds as SQLite reads it, wherever its pages lie: its
@@ -113,17 +143,19 @@ int addTable(sqlite3 *db, QCryptographicHash &hash, const QByteArray &table)
 int contentDigest(sqlite3 *db, QByteArray *digest)
 {
     QCryptographicHash hash(QCryptographicHash::Sha256);
+    DigestFeed feed(hash);
     QList<QByteArray> tables;
-    int result = addRows(db, hash,
+    int result = addRows(db, feed,
                          "select type, name, tbl_name, sql, type = 'table' and coalesce(sql, '') not like "
                          "'create virtual%' from sqlite_master order by type, name",
                          &tables);
     if (result == SQLITE_OK)
-        result = addRows(db, hash, "pragma user_version");
+        result = addRows(db, feed, "pragma user_version");
     for (const QByteArray &table : tables) {
         if (result == SQLITE_OK)
-            result = addTable(db, hash, table);
+            result = addTable(db, feed, table);
     }
+    feed.flush();
     *digest = hash.result().toHex();
     return result;
 }

@@ -138,6 +138,7 @@ private slots:
     void createdPrivate_data();
     void createdPrivate();
     void secondRunWithTheSameFolder();
+    void noCopyOfADamagedDatabase();
 
 
 private:
@@ -411,6 +412,28 @@ void TestBackup::backupNotWritten()
     QCOMPARE(snapshot(m_dir->path(), except), before);
     holder.reset();
     QCOMPARE(dump(path(QStringLiteral("profile.db"))), profileBefore);
+}
+
+// The check's verdict comes before the copy: a damaged database fails its
+// check and no copy of it is taken, even of a page that no step reads.
+void TestBackup::noCopyOfADamagedDatabase()
+{
+    m_fixtures.createSite(m_dir->path(), legacySite);
+    const QString profile = path(QStringLiteral("profile.db"));
+    const int pageSize = selectValue(profile, QStringLiteral("pragma page_size")).toInt();
+    const int page = selectValue(profile, QStringLiteral("select rootpage from sqlite_master where name = 'curveReagent'")).toInt();
+    QVERIFY(page > 1);
+    QByteArray bytes = readFile(profile);
+    bytes.replace((page - 1) * pageSize, 16, QByteArray(16, char(0xff)));
+    writeFile(profile, bytes);
+
+    const Run run = runTool(m_dir->path(), { QStringLiteral("--backup"), QStringLiteral("saved"), QStringLiteral("run.log") });
+    QVERIFY(!run.crashed);
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY2(readFile(path(QStringLiteral("run.log"))).startsWith("Warning: .\\updatebase ( 35 ):  database disk image is malformed"),
+             readFile(path(QStringLiteral("run.log"))).constData());
+    QCOMPARE(readFile(profile), bytes);
+    QCOMPARE(entries(path(QStringLiteral("saved"))), QStringList());
 }
 
 // A run stopped or failed once it took a copy leaves the database as it was,

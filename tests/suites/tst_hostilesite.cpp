@@ -508,18 +508,27 @@ void TestHostileSite::damagedDatabase()
 void TestHostileSite::damageFoundWhileTheStepsRun_data()
 {
     QTest::addColumn<QString>("kind"); // of damagedContent(); empty for none
+    QTest::addColumn<int>("users"); // added, each of 1 KiB
     // The log is the row's golden log.
 
-    QTest::newRow("a page that a step reads damaged") << "page that a step reads damaged";
-    QTest::newRow("a page that no step reads damaged") << "page that no step reads damaged";
-    QTest::newRow("sound: upgraded once the check passes") << "";
+    QTest::newRow("a page that a step reads damaged") << "page that a step reads damaged" << 0;
+    QTest::newRow("a page that no step reads damaged") << "page that no step reads damaged" << 0;
+    QTest::newRow("sound: upgraded once the check passes") << "" << 0;
+    // The copy of user outgrows the cache: its pages wait for the verdict,
+    // and the check reads the file as it was.
+    QTest::newRow("sound, the steps outgrowing the cache") << "" << 12000;
 }
 
 void TestHostileSite::damageFoundWhileTheStepsRun()
 {
     QFETCH(QString, kind);
+    QFETCH(int, users);
 
-    m_fixtures.copy(QStringLiteral("profile-v0"), path(QStringLiteral("profile.db")));
+    const QByteArray moreUsers = users == 0 ? QByteArray()
+            : "with recursive n(i) as (select 1 union all select i + 1 from n where i < " + QByteArray::number(users)
+                    + ") insert into user(name, password, level) select 'user ' || i || ' ' || hex(randomblob(500)),"
+                      " 'secret', 1 from n;";
+    m_fixtures.copy(QStringLiteral("profile-v0"), path(QStringLiteral("profile.db")), moreUsers);
     m_fixtures.copy(QStringLiteral("data-v0"), path(QStringLiteral("data.db")));
     m_fixtures.copy(QStringLiteral("minimal-qc"), path(QStringLiteral("qc.db")));
     if (!kind.isEmpty())
