@@ -5,6 +5,7 @@
 // a damaged copy, no record of its upgrade or a hot journal; then it stays
 // as it was, byte for byte.
 
+#include "restore.h"
 #include "testsupport.h"
 
 #include <QDir>
@@ -13,6 +14,8 @@
 #include <QTest>
 
 #include <memory>
+
+#include <sqlite3.h>
 
 using namespace TestSupport;
 
@@ -124,6 +127,7 @@ private slots:
     void refusedCalls_data();
     void refusedCalls();
     void upgradeThenRestoreRoundTrip();
+    void recordKeepsItsFormat();
 
 private:
     QString path(const QString &name) const { return m_dir->filePath(name); }
@@ -377,6 +381,32 @@ void TestRestore::upgradeThenRestoreRoundTrip()
     now = asRestored(m_dir->path());
     for (auto it = site.cbegin(); it != site.cend(); ++it)
         QVERIFY2(now.value(it.key()) == it.value(), qPrintable(it.key()));
+}
+
+// A record written by an earlier run must still be read the same: the
+// digest of every kind of value, of a table without rowid and of the schema
+// is the one that the first version of the record held.
+void TestRestore::recordKeepsItsFormat()
+{
+    const QString database = path(QStringLiteral("kinds.db"));
+    execScript(database, "create table t(a, b, c, d, e);"
+                         "insert into t values(null, 42, -2.5, 'text \xc3\xa9', x'00ff');"
+                         "insert into t values(9223372036854775807, '', x'', 0.1, 'z');"
+                         "create table k(key text primary key, v) without rowid;"
+                         "insert into k values('b', 2), ('a', 1);"
+                         "create index t_b on t(b);"
+                         "pragma user_version=7;");
+    sqlite3 *db = nullptr;
+    QCOMPARE(sqlite3_open_v2(QFile::encodeName(database).constData(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_stmt *statement = nullptr;
+    QCOMPARE(sqlite3_prepare_v2(db, "pragma data_version", -1, &statement, nullptr), SQLITE_OK);
+    QCOMPARE(sqlite3_step(statement), SQLITE_ROW);
+    const qint64 dataVersion = sqlite3_column_int64(statement, 0);
+    sqlite3_finalize(statement);
+    const QByteArray copy = QFile::encodeName(path(QStringLiteral("kinds.db.v0")));
+    Restore::recordUpgrade(db, copy, dataVersion);
+    sqlite3_close(db);
+    QVERIFY(compareWithExpectedFile(QStringLiteral("tst_restore/record.after"), readFile(QFile::decodeName(copy) + QStringLiteral(".after"))));
 }
 
 QTEST_GUILESS_MAIN(TestRestore)
