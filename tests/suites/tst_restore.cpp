@@ -392,6 +392,8 @@ void TestRestore::recordKeepsItsFormat()
     execScript(database, "create table t(a, b, c, d, e);"
                          "insert into t values(null, 42, -2.5, 'text \xc3\xa9', x'00ff');"
                          "insert into t values(9223372036854775807, '', x'', 0.1, 'z');"
+                         // Past a block of what is hashed at once.
+                         "insert into t values(zeroblob(70000), 1, 2, 3, 4), (5, 6, 7, 8, 'last');"
                          "create table k(key text primary key, v) without rowid;"
                          "insert into k values('b', 2), ('a', 1);"
                          "create index t_b on t(b);"
