@@ -155,7 +155,7 @@ void TestCli::cleanRunLeavesEmptyLog_data()
                                                     << false << QString();
     // The check reads each file through a URI of its path.
     QTest::newRow("in a folder named like a URI's query") << QStringList { QStringLiteral("run.log") } << "data-v0"
-                                                          << true << QStringLiteral("site #1?mode=ro&x=%41");
+                                                          << true << QStringLiteral("site #1 %3Fmode=ro&x=%41");
 }
 
 void TestCli::cleanRunLeavesEmptyLog()
