@@ -53,9 +53,11 @@ const char normalLocking[] = "pragma locking_mode=normal";
 const char dataVersion[] = "pragma data_version";
 // The dry run's copy is thrown away: a power cut can cost it nothing.
 const char copySynchronous[] = "pragma synchronous=OFF";
-// Room for the steps that run while the file is checked, whose pages stay in
-// the cache until the verdict, and for an index's sort of the rebuilt tables.
-const char upgradeCache[] = "pragma cache_size=-8192";
+// Room for the pages that the first steps change while the file is checked,
+// which stay in the cache until the verdict, and for the sort of a rebuilt
+// code table's index in memory (a larger cache slows the sorts of larger
+// tables down).
+const char upgradeCache[] = "pragma cache_size=-4096";
 
 const char renameStatement[] = "alter table %1 rename to %2";
 
