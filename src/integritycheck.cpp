@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -193,6 +194,47 @@ private:
     qint64 m_pages = 1;
 };
 
+// A connection of a check's own, open while `check` runs on it: `running`
+// holds its handle meanwhile, under `mutex`, so that a stop can interrupt
+// it; one stopped before it began runs nothing.
+struct OwnConnection
+{
+    const char *name;
+    const char *options;
+    std::mutex &mutex;
+    sqlite3 *&running;
+    const bool &stopped;
+};
+
+Verdict checkOnOwnConnection(const OwnConnection &own, const QString &databaseName,
+                             const std::function<Verdict(const QSqlDatabase &)> &check)
+{
+    Verdict verdict;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QLatin1String(own.name));
+        db.setDatabaseName(databaseName);
+        db.setConnectOptions(QLatin1String(own.options));
+        if (db.open()) {
+            sqlite3 *handle = nullptr;
+            {
+                const std::lock_guard<std::mutex> lock(own.mutex);
+                handle = own.stopped ? nullptr : handleOf(db);
+                own.running = handle;
+            }
+            if (handle)
+                verdict = check(db);
+            const std::lock_guard<std::mutex> lock(own.mutex);
+            own.running = nullptr;
+        } else {
+            verdict.error = db.lastError();
+            verdict.resultCode = verdict.error.nativeErrorCode().toInt();
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QLatin1String(own.name));
+    return verdict;
+}
+
 // The check of the next database, made while the current one upgrades. It
 // begins once the current database, under its write lock, has taken its copy
 // and runs its steps, or at the latest when its upgrade ends.
@@ -230,31 +272,10 @@ void checkEarly(const QString &fileName)
         if (early.stopped)
             return;
     }
-    Verdict verdict;
     FileState state;
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QLatin1String(earlyConnection));
-        db.setDatabaseName(fileName);
-        db.setConnectOptions(QLatin1String(earlyOptions));
-        if (db.open()) {
-            sqlite3 *handle = handleOf(db);
-            bool stopped = false;
-            {
-                const std::lock_guard<std::mutex> lock(early.mutex);
-                stopped = early.stopped;
-                early.running = handle;
-            }
-            if (!stopped && handle)
-                verdict = checkOpened(db, fileName, &state);
-            const std::lock_guard<std::mutex> lock(early.mutex);
-            early.running = nullptr;
-        } else {
-            verdict.error = db.lastError();
-            verdict.resultCode = verdict.error.nativeErrorCode().toInt();
-        }
-        db.close();
-    }
-    QSqlDatabase::removeDatabase(QLatin1String(earlyConnection));
+    const OwnConnection own { earlyConnection, earlyOptions, early.mutex, early.running, early.stopped };
+    const Verdict verdict = checkOnOwnConnection(
+            own, fileName, [&](const QSqlDatabase &db) { return checkOpened(db, fileName, &state); });
     const std::lock_guard<std::mutex> lock(early.mutex);
     early.verdict = verdict;
     early.state = state;
@@ -347,43 +368,18 @@ QString immutableUri(sqlite3 *connection)
             + QLatin1String("?immutable=1");
 }
 
-// In WAL mode the file alone is not the database, and a file whose header
-// cannot be read is checked here, where the read fails as it always did.
-bool mayRunAlongside(sqlite3 *connection, const WriteGate::Hold &hold)
+// In WAL mode the file alone is not the database.
+bool inRollbackJournalMode(const QByteArray &header)
 {
-    if (!hold.holds())
-        return false;
-    int result = SQLITE_OK;
-    const QByteArray header = headerOf(connection, &result);
-    return result == SQLITE_OK && header.size() == headerSize && header.at(18) != walFormat
-            && header.at(19) != walFormat;
+    return header.size() == headerSize && header.at(18) != walFormat && header.at(19) != walFormat;
 }
 
 } // namespace
 
 void OfUpgrade::Alongside::run(const QString &uri)
 {
-    Verdict result;
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QLatin1String(alongsideConnection));
-        db.setConnectOptions(QLatin1String(alongsideOptions));
-        db.setDatabaseName(uri);
-        if (db.open()) {
-            {
-                const std::lock_guard<std::mutex> lock(mutex);
-                checking = stopped ? nullptr : handleOf(db);
-            }
-            if (checking)
-                result = runCheck(db);
-            const std::lock_guard<std::mutex> lock(mutex);
-            checking = nullptr;
-        } else {
-            result.error = db.lastError();
-            result.resultCode = result.error.nativeErrorCode().toInt();
-        }
-        db.close();
-    }
-    QSqlDatabase::removeDatabase(QLatin1String(alongsideConnection));
+    const OwnConnection own { alongsideConnection, alongsideOptions, mutex, checking, stopped };
+    const Verdict result = checkOnOwnConnection(own, uri, runCheck);
     verdict = result;
     hold.release(result.passed);
     failed = !result.passed;
@@ -407,9 +403,17 @@ OfUpgrade::OfUpgrade(const QString &fileName, sqlite3 *connection)
     startEarlyCheck();
     if (early)
         return;
+    // A read of the header that fails fails the check, as a read within it
+    // would; a short one is for the check to judge.
+    int result = SQLITE_OK;
+    const QByteArray header = headerOf(connection, &result);
+    if (isReadError(result)) {
+        m_verdict = headerUnread(result);
+        return;
+    }
     m_alongside.reset(new Alongside(connection));
     const QString uri = immutableUri(connection);
-    if (!uri.isEmpty() && mayRunAlongside(connection, m_alongside->hold)) {
+    if (!uri.isEmpty() && m_alongside->hold.holds() && inRollbackJournalMode(header)) {
         m_alongside->thread = std::thread(&Alongside::run, m_alongside.get(), uri);
         return;
     }

@@ -580,21 +580,28 @@ void TestHostileSite::noStepOnceTheCheckHasFailed()
     QVERIFY(held);
 }
 
-// data.db is first read by its check on a connection of its own while
-// profile.db upgrades. A read that fails there fails data.db as a read in its
-// own check would: the upgrade does not read the file again and pass.
+// profile.db is read by its check on a connection of its own while its first
+// steps run, and data.db by its check while profile.db upgrades. A read that
+// fails there, or in the header that tells whether the file can be checked
+// that way, fails the database as a read in its own check would: the upgrade
+// does not read the file again and pass.
 void TestHostileSite::readFailsInTheEarlyCheck_data()
 {
-    QTest::addColumn<int>("read"); // of data.db, from 1
+    QTest::addColumn<QString>("database");
+    QTest::addColumn<int>("read"); // of that database, from 1
     // The log is the row's golden log.
 
-    QTest::newRow("the header's read") << 1;
-    QTest::newRow("the second read") << 2;
-    QTest::newRow("a read of the tables") << 4;
+    QTest::newRow("the header's read") << "data.db" << 1;
+    QTest::newRow("the second read") << "data.db" << 2;
+    QTest::newRow("a read of the tables") << "data.db" << 4;
+    QTest::newRow("profile.db, the header's read before its check") << "profile.db" << 4;
+    QTest::newRow("profile.db, the check's first read") << "profile.db" << 5;
+    QTest::newRow("profile.db, a read within the check") << "profile.db" << 6;
 }
 
 void TestHostileSite::readFailsInTheEarlyCheck()
 {
+    QFETCH(QString, database);
     QFETCH(int, read);
 
     m_fixtures.copy(QStringLiteral("profile-v0"), path(QStringLiteral("profile.db")));
@@ -603,9 +610,9 @@ void TestHostileSite::readFailsInTheEarlyCheck()
     const SiteState before(m_dir->path());
     const Run run = runTool(m_dir->path(), { QStringLiteral("run.log") },
                             injectorEnvironment({ { QStringLiteral("DBUPDATE_FAULT_KIND"), QStringLiteral("read") },
-                                                  { QStringLiteral("DBUPDATE_FAULT_FILE"), QStringLiteral("data.db") },
+                                                  { QStringLiteral("DBUPDATE_FAULT_FILE"), database },
                                                   { QStringLiteral("DBUPDATE_FAULT_AT"), QString::number(read) } }));
-    expectRefusedWithExpectedLog(before, run, QStringLiteral("data.db"), path(QStringLiteral("run.log")));
+    expectRefusedWithExpectedLog(before, run, database, path(QStringLiteral("run.log")));
 }
 
 // SQLite blocked on a FIFO as a database or beside it, and read a device:
