@@ -19,6 +19,11 @@ namespace {
 const char sourceTag[] = ".\\updatebase";
 
 const int backupIndexesLine = 42;
+
+// About the rows of a code table whose index keys one sort holds in the
+// upgrade's cache, and the worker threads of a larger sort.
+const int rowsSortedInMemory = 200000;
+const int sortThreads = 2;
 const int selectLine = 48;
 const int insertLine = RebuildPlan::copyLine;
 const int resumeCheckLine = 41;
@@ -206,14 +211,28 @@ bool UpdateBase::rebuildTable(const char *file, const Rebuild &rebuild)
 bool UpdateBase::runRebuild(const QList<RebuildPlan::Statement> &plan, const QString &table, const QString &backup)
 {
     for (const RebuildPlan::Statement &statement : plan) {
-        const bool done = statement.role == RebuildPlan::Statement::Role::Copy
+        const bool copy = statement.role == RebuildPlan::Statement::Role::Copy;
+        const bool done = copy
                 ? copyWithDiagnosis(statement.sql, QVariantList(), table, backup, QSqlRecord(), QStringList())
                 : run(statement.file, statement.sql, statement.line,
                       statement.logged ? OnFailure::Logged : OnFailure::Fatal);
         if (!done)
             return false;
+        if (copy)
+            sortTheCopiedRows();
     }
     return true;
+}
+
+// The index of a rebuilt table is made after its copy. Where the copied rows'
+// keys outgrow a sort in the upgrade's cache, worker threads sort and merge
+// their runs while the rows are read; a sort in memory gains nothing from
+// them and pays their start.
+void UpdateBase::sortTheCopiedRows()
+{
+    sqlite3 *db = connectionHandle();
+    if (db)
+        sqlite3_limit(db, SQLITE_LIMIT_WORKER_THREADS, sqlite3_changes(db) > rowsSortedInMemory ? sortThreads : 0);
 }
 
 // A rebuild that the old tool left after its rename, or part way through its

@@ -38,6 +38,7 @@ const int backupLine = 37;
 const int lockLine = 38;
 const int changedLine = 39;
 const int privateCopyLine = 47;
+const int cacheLine = 41;
 
 const char legacyAlterTable[] = "pragma legacy_alter_table=ON";
 const char durableCommits[] = "pragma synchronous=EXTRA";
@@ -52,6 +53,11 @@ const char normalLocking[] = "pragma locking_mode=normal";
 const char dataVersion[] = "pragma data_version";
 // The dry run's copy is thrown away: a power cut can cost it nothing.
 const char copySynchronous[] = "pragma synchronous=OFF";
+// Room for the pages that the first steps change while the file is checked,
+// which stay in the cache until the verdict, and for the sort of a rebuilt
+// code table's index in memory (a larger cache slows the sorts of larger
+// tables down).
+const char upgradeCache[] = "pragma cache_size=-4096";
 
 const char renameStatement[] = "alter table %1 rename to %2";
 
@@ -444,7 +450,9 @@ bool UpdateBase::beginUpgrade(bool firstAttempt)
         return m_privateCopy ? beginOnCopy() : beginAgain();
     return onOriginal([this] {
                return exec(QLatin1String(legacyAlterTable), sourceTag, pragmaLine)
-                       && exec(QLatin1String(durableCommits), sourceTag, synchronousLine) && holdLockBetweenAttempts()
+                       && exec(QLatin1String(durableCommits), sourceTag, synchronousLine)
+                       && (m_privateCopy || exec(QLatin1String(upgradeCache), sourceTag, cacheLine))
+                       && holdLockBetweenAttempts()
                        && exec(QLatin1String(beginExclusive), sourceTag, beginLine) && readDataVersion(&m_dataVersion);
            })
             && (!m_privateCopy || openPrivateCopy());
@@ -466,7 +474,8 @@ bool UpdateBase::openPrivateCopy()
     if (!copy.open())
         return report(statementFailure(copy.lastError(), m_privateCopy->description(), sourceTag, privateCopyLine));
     return exec(QLatin1String(legacyAlterTable), sourceTag, privateCopyLine)
-            && exec(QLatin1String(copySynchronous), sourceTag, privateCopyLine) && beginOnCopy();
+            && exec(QLatin1String(copySynchronous), sourceTag, privateCopyLine)
+            && exec(QLatin1String(upgradeCache), sourceTag, privateCopyLine) && beginOnCopy();
 }
 
 // The database's own transaction, and with it its lock, lasts from the first

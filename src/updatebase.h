@@ -173,6 +173,7 @@ private:
     bool readIndexes(const QString &table, QStringList *names);
     bool readColumns(const QString &table, QSqlRecord *columns);
     bool runRebuild(const QList<RebuildPlan::Statement> &plan, const QString &table, const QString &backup);
+    void sortTheCopiedRows();
     bool execSavepointStatement(const char *sql);
     bool copyWithDiagnosis(const QString &copy, const QVariantList &givenValues, const QString &table,
                            const QString &sourceTable, const QSqlRecord &values, const QStringList &excluded);
