@@ -38,7 +38,7 @@ const int backupLine = 37;
 const int lockLine = 38;
 const int changedLine = 39;
 const int privateCopyLine = 47;
-const int cacheLine = 41;
+const int cacheLine = 43;
 
 const char legacyAlterTable[] = "pragma legacy_alter_table=ON";
 const char durableCommits[] = "pragma synchronous=EXTRA";
