@@ -19,15 +19,15 @@ namespace {
 const char sourceTag[] = ".\\updatebase";
 
 const int backupIndexesLine = 42;
+const int selectLine = 48;
+const int insertLine = RebuildPlan::copyLine;
+const int resumeCheckLine = 41;
+const int dropHalfMadeLine = 45;
 
 // About the rows of a code table whose index keys one sort holds in the
 // upgrade's cache, and the worker threads of a larger sort.
 const int rowsSortedInMemory = 200000;
 const int sortThreads = 2;
-const int selectLine = 48;
-const int insertLine = RebuildPlan::copyLine;
-const int resumeCheckLine = 41;
-const int dropHalfMadeLine = 45;
 
 const char selectAll[] = "select * from ";
 const char selectBackupIndexes[] = "select name from sqlite_master where type = 'index' and sql notnull and tbl_name = ?";

@@ -103,6 +103,8 @@ private:
     // from its name) or "folder" at `madeName`; nothing for another word.
     void makeName(const QString &made, const QString &madeName, const QString &madeTarget);
     QByteArray damagedContent(const QString &kind, const QString &fixture);
+    // The legacy site at version 0, profile.db with `profileChange` run on it.
+    void copyLegacySite(const QByteArray &profileChange = QByteArray());
     QStringList unprivilegedCommand(const QStringList &arguments) const;
 
     // Why file modes cannot hold for the tool here; empty when they can.
@@ -445,6 +447,13 @@ QByteArray TestHostileSite::damagedContent(const QString &kind, const QString &f
     return QByteArray();
 }
 
+void TestHostileSite::copyLegacySite(const QByteArray &profileChange)
+{
+    m_fixtures.copy(QStringLiteral("profile-v0"), path(QStringLiteral("profile.db")), profileChange);
+    m_fixtures.copy(QStringLiteral("data-v0"), path(QStringLiteral("data.db")));
+    m_fixtures.copy(QStringLiteral("minimal-qc"), path(QStringLiteral("qc.db")));
+}
+
 // Each damaged file fails at once, is left exactly as it was, and keeps the
 // later databases from being opened. (qc.db, which is only read, passes:
 // tst_cli.)
@@ -528,9 +537,7 @@ void TestHostileSite::damageFoundWhileTheStepsRun()
             : "with recursive n(i) as (select 1 union all select i + 1 from n where i < " + QByteArray::number(users)
                     + ") insert into user(name, password, level) select 'user ' || i || ' ' || hex(randomblob(500)),"
                       " 'secret', 1 from n;";
-    m_fixtures.copy(QStringLiteral("profile-v0"), path(QStringLiteral("profile.db")), moreUsers);
-    m_fixtures.copy(QStringLiteral("data-v0"), path(QStringLiteral("data.db")));
-    m_fixtures.copy(QStringLiteral("minimal-qc"), path(QStringLiteral("qc.db")));
+    copyLegacySite(moreUsers);
     if (!kind.isEmpty())
         writeFile(path(QStringLiteral("profile.db")), damagedContent(kind, QStringLiteral("profile-v0")));
     const SiteState before(m_dir->path());
@@ -552,9 +559,7 @@ void TestHostileSite::damageFoundWhileTheStepsRun()
 // no step runs after it, only what ends the transaction.
 void TestHostileSite::noStepOnceTheCheckHasFailed()
 {
-    m_fixtures.copy(QStringLiteral("profile-v0"), path(QStringLiteral("profile.db")));
-    m_fixtures.copy(QStringLiteral("data-v0"), path(QStringLiteral("data.db")));
-    m_fixtures.copy(QStringLiteral("minimal-qc"), path(QStringLiteral("qc.db")));
+    copyLegacySite();
     writeFile(path(QStringLiteral("profile.db")),
               damagedContent(QStringLiteral("page that no step reads damaged"), QStringLiteral("profile-v0")));
     const SiteState before(m_dir->path());
@@ -604,9 +609,7 @@ void TestHostileSite::readFailsInTheEarlyCheck()
     QFETCH(QString, database);
     QFETCH(int, read);
 
-    m_fixtures.copy(QStringLiteral("profile-v0"), path(QStringLiteral("profile.db")));
-    m_fixtures.copy(QStringLiteral("data-v0"), path(QStringLiteral("data.db")));
-    m_fixtures.copy(QStringLiteral("minimal-qc"), path(QStringLiteral("qc.db")));
+    copyLegacySite();
     const SiteState before(m_dir->path());
     const Run run = runTool(m_dir->path(), { QStringLiteral("run.log") },
                             injectorEnvironment({ { QStringLiteral("DBUPDATE_FAULT_KIND"), QStringLiteral("read") },
